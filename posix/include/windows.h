@@ -1,0 +1,81 @@
+// The Windows types, constants and calls that lastwrite uses, provided for POSIX.
+// Types keep their Windows widths on every data model, so that, say, a DWORD is
+// 32 bits on LP64 too. Only what the tool calls is here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using BOOL = int;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using HANDLE = void *;
+using LPSTR = char *;
+using LPCSTR = const char *;
+
+constexpr BOOL FALSE = 0;
+constexpr BOOL TRUE = 1;
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+using LPFILETIME = FILETIME *;
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+using LPSYSTEMTIME = SYSTEMTIME *;
+
+// Only ever passed as null: the stand-ins reject anything else.
+struct SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
+struct TIME_ZONE_INFORMATION;
+
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD FILE_SHARE_READ = 0x00000001;
+constexpr DWORD OPEN_EXISTING = 3;
+
+// A handle here is a file descriptor; -1, all bits set, is no file. A macro, as
+// on Windows, since no cast to a pointer can be constexpr.
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+
+// Opens an existing file for reading, never creating or truncating it, without
+// blocking and without taking a controlling terminal; refuses a directory
+// (EISDIR). Accepts only GENERIC_READ, OPEN_EXISTING, no flags, no security
+// attributes and no template; the share mode is accepted and not enforced.
+// Returns INVALID_HANDLE_VALUE on failure, with errno's number in GetLastError.
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+
+// Releases a handle that CreateFileA returned. Returns FALSE on failure.
+BOOL CloseHandle(HANDLE hObject);
+
+// The errno number of the last failed call of this stand-in on this thread.
+DWORD GetLastError();
+
+// Delivers the file's modification time as 100-ns ticks since 1601-01-01 UTC,
+// truncated. POSIX keeps no creation time and the tool needs no access time, so
+// both must be null. Returns FALSE on failure, EOVERFLOW for a time before 1601
+// or past what a FILETIME holds.
+BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                 LPFILETIME lpLastWriteTime);
+
+// Calendar form of a FILETIME, in UTC, every field set. Returns FALSE when the
+// top bit of the 64-bit value is set: past 30828-09-14 02:48:05.4775807.
+BOOL FileTimeToSystemTime(const FILETIME *lpFileTime, LPSYSTEMTIME lpSystemTime);
+
+// Local time of the active zone (TZ, else /etc/localtime) for a UTC calendar
+// time, with the offset that the zone's rules give for that moment. The zone
+// argument must be null. Returns FALSE for input that is not a valid calendar
+// time and for a local time outside the range that FileTimeToSystemTime gives.
+BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION *lpTimeZoneInformation,
+                                     const SYSTEMTIME *lpUniversalTime, LPSYSTEMTIME lpLocalTime);

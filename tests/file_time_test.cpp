@@ -1,0 +1,123 @@
+// The stand-in's file calls: what an open accepts, and a modification time read
+// as ticks since 1601.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct StampCase {
+    const char *what;
+    std::int64_t seconds; // since 1970
+    long nanoseconds;
+    std::optional<std::uint64_t> ticks; // none: no FILETIME holds it
+};
+
+constexpr StampCase kStampCases[] = {
+    {"POSIX epoch", 0, 0, 116'444'736'000'000'000},
+    {"nanoseconds are truncated to ticks", 1'425'737'133, 123'456'789, 130'702'107'331'234'567},
+    {"just before the POSIX epoch", -1, 999'999'999, 116'444'735'999'999'999},
+    {"first tick", -11'644'473'600, 0, 0},
+    {"before 1601", -11'644'473'601, 999'999'999, std::nullopt},
+    {"last calendar tick", 910'692'730'085, 477'580'700, INT64_MAX},
+    {"one tick past the calendar", 910'692'730'085, 477'580'800, std::uint64_t{1} << 63},
+    {"largest FILETIME", 1'833'029'933'770, 955'161'500, UINT64_MAX},
+    {"one tick past the largest FILETIME", 1'833'029'933'770, 955'161'600, std::nullopt},
+    {"largest time_t", INT64_MAX, 0, std::nullopt},
+    {"smallest time_t", INT64_MIN, 0, std::nullopt},
+};
+
+TEST(GetFileTime, ReadsTheModificationTimeAsTicks)
+{
+    const ScratchDir dir;
+    for (const StampCase &c : kStampCases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.MakeFile("stamp", c.seconds, c.nanoseconds);
+        if (path.empty()) {
+            ADD_FAILURE() << "the file system did not keep the time stamp";
+            continue;
+        }
+        HANDLE file =
+            CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        FILETIME written{0xDEADBEEF, 0xDEADBEEF};
+        const BOOL ok = GetFileTime(file, nullptr, nullptr, &written);
+        EXPECT_EQ(ok != FALSE, c.ticks.has_value());
+        if (c.ticks) {
+            EXPECT_EQ(ToTicks(written), *c.ticks);
+        } else {
+            EXPECT_EQ(GetLastError(), DWORD{EOVERFLOW});
+        }
+        EXPECT_TRUE(CloseHandle(file));
+    }
+}
+
+TEST(GetFileTime, FailsOnAHandleThatIsNoOpenFile)
+{
+    const ScratchDir dir;
+    const std::string path = dir.MakeFile("closed", 0);
+    HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(CloseHandle(file));
+
+    FILETIME written{};
+    for (HANDLE handle : {file, INVALID_HANDLE_VALUE}) {
+        EXPECT_FALSE(GetFileTime(handle, nullptr, nullptr, &written));
+        EXPECT_EQ(GetLastError(), DWORD{EBADF});
+    }
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+}
+
+TEST(CreateFileA, OpensOnlyAnExistingFileForReading)
+{
+    const ScratchDir dir;
+    const std::string path = dir.MakeFile("plain", 0);
+    const char *name = path.c_str();
+    HANDLE some_handle = reinterpret_cast<HANDLE>(std::intptr_t{1});
+    struct Ask {
+        const char *what;
+        DWORD access;
+        DWORD disposition;
+        DWORD flags;
+        HANDLE templ;
+    };
+    const Ask unsupported[] = {
+        {"write access", 0x40000000, OPEN_EXISTING, 0, nullptr},
+        {"creating the file", GENERIC_READ, 1, 0, nullptr},
+        {"truncating the file", GENERIC_READ, 5, 0, nullptr},
+        {"directory flag", GENERIC_READ, OPEN_EXISTING, 0x02000000, nullptr},
+        {"template file", GENERIC_READ, OPEN_EXISTING, 0, some_handle},
+    };
+    for (const Ask &ask : unsupported) {
+        SCOPED_TRACE(ask.what);
+        EXPECT_EQ(
+            CreateFileA(name, ask.access, FILE_SHARE_READ, nullptr, ask.disposition, ask.flags, ask.templ),
+            INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), DWORD{EINVAL});
+    }
+    EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD{EFAULT});
+}
+
+TEST(GetLastError, BelongsToTheThread)
+{
+    EXPECT_EQ(CreateFileA("", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    std::thread other([] {
+        FILETIME written{};
+        EXPECT_FALSE(GetFileTime(INVALID_HANDLE_VALUE, nullptr, nullptr, &written));
+        EXPECT_EQ(GetLastError(), DWORD{EBADF});
+    });
+    other.join();
+    EXPECT_EQ(GetLastError(), DWORD{ENOENT});
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+// The query from an open file to its text: the text, the capacity it needs,
+// and a buffer left alone whenever a step before the formatting fails.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+BOOL GetLastWriteTime(HANDLE hFile, LPSTR lpszString, DWORD dwSize);
+
+namespace {
+
+constexpr char kUntouched[] = "untouched";
+
+struct QueryCase {
+    const char *what;
+    const char *zone;
+    std::int64_t seconds; // since 1970
+    long nanoseconds;
+    DWORD capacity;
+    bool ok;
+    const char *text; // the buffer afterwards
+};
+
+constexpr QueryCase kQueryCases[] = {
+    {"a plain write", "UTC", 1'425'737'133, 0, 260, true, "03/07/2015  14:05"},
+    {"local time", "America/New_York", 1'425'737'133, 0, 260, true, "03/07/2015  09:05"},
+    {"the last instant of a day is not rounded", "UTC", 1'425'772'799, 999'999'999, 260, true,
+     "03/07/2015  23:59"},
+    {"midnight", "UTC", 1'425'772'800, 0, 260, true, "03/08/2015  00:00"},
+    {"the local day, not UTC's", "Asia/Kolkata", 1'425'753'000, 0, 260, true, "03/08/2015  00:00"},
+    {"exactly enough room", "UTC", 1'425'737'133, 0, 18, true, "03/07/2015  14:05"},
+    {"one character short", "UTC", 1'425'737'133, 0, 17, false, "03/07/2015  14:0"},
+    {"no room at all", "UTC", 1'425'737'133, 0, 0, false, kUntouched},
+    {"a five-digit year", "UTC", 910'692'730'085, 477'580'700, 19, true, "09/14/30828  02:48"},
+    {"a five-digit year one short", "UTC", 910'692'730'085, 477'580'700, 18, false, "09/14/30828  02:4"},
+    {"no FILETIME holds it", "UTC", -11'644'473'601, 0, 260, false, kUntouched},
+    {"no calendar date", "UTC", 910'692'730'085, 477'580'800, 260, false, kUntouched},
+    {"local time before 1601", "Etc/GMT+12", -11'644'473'600, 0, 260, false, kUntouched},
+};
+
+TEST(GetLastWriteTime, FormatsTheLocalMinute)
+{
+    const ScratchDir dir;
+    for (const QueryCase &c : kQueryCases) {
+        SCOPED_TRACE(c.what);
+        const ScopedZone zone(c.zone);
+        const std::string path = dir.MakeFile("written", c.seconds, c.nanoseconds);
+        ASSERT_FALSE(path.empty()) << "the file system did not keep the time stamp";
+        HANDLE file =
+            CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+
+        char buffer[260];
+        std::memcpy(buffer, kUntouched, sizeof kUntouched);
+        EXPECT_EQ(GetLastWriteTime(file, buffer, c.capacity) != FALSE, c.ok);
+        EXPECT_STREQ(buffer, c.text);
+        EXPECT_TRUE(CloseHandle(file));
+    }
+}
+
+TEST(GetLastWriteTime, FailsOnAHandleThatIsNoOpenFile)
+{
+    char buffer[260];
+    std::memcpy(buffer, kUntouched, sizeof kUntouched);
+    EXPECT_FALSE(GetLastWriteTime(INVALID_HANDLE_VALUE, buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, kUntouched);
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// UTC calendar time to the active zone's local time, as the zone's rules give
+// it for each moment.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+struct LocalCase {
+    const char *zone;
+    SYSTEMTIME utc;
+    std::optional<SYSTEMTIME> local; // none: the conversion fails
+};
+
+// Fields in SYSTEMTIME order: year, month, day of week (0 Sunday), day, h, m, s,
+// ms. The day of the week of the input is ignored, so it is left 0 there.
+constexpr LocalCase kLocalCases[] = {
+    {"UTC", {2015, 3, 0, 7, 14, 5, 33, 250}, SYSTEMTIME{2015, 3, 6, 7, 14, 5, 33, 250}},
+    // West of UTC, northern daylight saving: both offsets and both switches.
+    {"America/New_York", {2015, 1, 0, 15, 12, 0, 0, 0}, SYSTEMTIME{2015, 1, 4, 15, 7, 0, 0, 0}},
+    {"America/New_York", {2015, 7, 0, 15, 12, 0, 0, 0}, SYSTEMTIME{2015, 7, 3, 15, 8, 0, 0, 0}},
+    {"America/New_York", {2015, 3, 0, 8, 6, 59, 59, 999}, SYSTEMTIME{2015, 3, 0, 8, 1, 59, 59, 999}},
+    {"America/New_York", {2015, 3, 0, 8, 7, 0, 0, 0}, SYSTEMTIME{2015, 3, 0, 8, 3, 0, 0, 0}},
+    // The hour that local time runs through twice in the autumn.
+    {"America/New_York", {2015, 11, 0, 1, 5, 30, 0, 0}, SYSTEMTIME{2015, 11, 0, 1, 1, 30, 0, 0}},
+    {"America/New_York", {2015, 11, 0, 1, 6, 30, 0, 0}, SYSTEMTIME{2015, 11, 0, 1, 1, 30, 0, 0}},
+    // The rules of the year converted: daylight saving began in April in 2006
+    // and in March from 2007.
+    {"America/New_York", {2006, 3, 0, 15, 12, 0, 0, 0}, SYSTEMTIME{2006, 3, 3, 15, 7, 0, 0, 0}},
+    {"America/New_York", {2007, 3, 0, 15, 12, 0, 0, 0}, SYSTEMTIME{2007, 3, 4, 15, 8, 0, 0, 0}},
+    // East of UTC, northern daylight saving.
+    {"Europe/Berlin", {2015, 3, 0, 29, 0, 59, 59, 0}, SYSTEMTIME{2015, 3, 0, 29, 1, 59, 59, 0}},
+    {"Europe/Berlin", {2015, 3, 0, 29, 1, 0, 0, 0}, SYSTEMTIME{2015, 3, 0, 29, 3, 0, 0, 0}},
+    {"Europe/Berlin", {2015, 10, 0, 25, 0, 30, 0, 0}, SYSTEMTIME{2015, 10, 0, 25, 2, 30, 0, 0}},
+    {"Europe/Berlin", {2015, 10, 0, 25, 1, 30, 0, 0}, SYSTEMTIME{2015, 10, 0, 25, 2, 30, 0, 0}},
+    // Southern daylight saving: summer in January, both switches, the local day
+    // ahead of UTC's.
+    {"Australia/Sydney", {2015, 1, 0, 15, 0, 0, 0, 0}, SYSTEMTIME{2015, 1, 4, 15, 11, 0, 0, 0}},
+    {"Australia/Sydney", {2015, 7, 0, 15, 0, 0, 0, 0}, SYSTEMTIME{2015, 7, 3, 15, 10, 0, 0, 0}},
+    {"Australia/Sydney", {2015, 4, 0, 4, 15, 59, 59, 0}, SYSTEMTIME{2015, 4, 0, 5, 2, 59, 59, 0}},
+    {"Australia/Sydney", {2015, 4, 0, 4, 16, 0, 0, 0}, SYSTEMTIME{2015, 4, 0, 5, 2, 0, 0, 0}},
+    {"Australia/Sydney", {2015, 10, 0, 3, 15, 59, 59, 0}, SYSTEMTIME{2015, 10, 0, 4, 1, 59, 59, 0}},
+    {"Australia/Sydney", {2015, 10, 0, 3, 16, 0, 0, 0}, SYSTEMTIME{2015, 10, 0, 4, 3, 0, 0, 0}},
+    // Half- and quarter-hour offsets; the local day after UTC's, and before it.
+    {"Asia/Kolkata", {2015, 6, 0, 1, 20, 0, 0, 0}, SYSTEMTIME{2015, 6, 2, 2, 1, 30, 0, 0}},
+    {"Asia/Kathmandu", {2015, 6, 0, 1, 0, 0, 0, 0}, SYSTEMTIME{2015, 6, 1, 1, 5, 45, 0, 0}},
+    {"Etc/GMT+12", {2015, 1, 0, 1, 6, 0, 0, 0}, SYSTEMTIME{2014, 12, 3, 31, 18, 0, 0, 0}},
+    // The ends of the range, and local times that leave it.
+    {"UTC", {30828, 9, 0, 14, 2, 48, 5, 477}, SYSTEMTIME{30828, 9, 4, 14, 2, 48, 5, 477}},
+    {"Etc/GMT-14", {30828, 9, 0, 14, 2, 48, 5, 477}, std::nullopt},
+    {"Etc/GMT-14", {1601, 1, 0, 1, 0, 0, 0, 0}, SYSTEMTIME{1601, 1, 1, 1, 14, 0, 0, 0}},
+    {"Etc/GMT+12", {1601, 1, 0, 1, 12, 0, 0, 0}, SYSTEMTIME{1601, 1, 1, 1, 0, 0, 0, 0}},
+    {"Etc/GMT+12", {1601, 1, 0, 1, 11, 59, 59, 999}, std::nullopt},
+    // Input that is no valid calendar time.
+    {"UTC", {2015, 0, 0, 7, 14, 5, 33, 0}, std::nullopt},
+    {"UTC", {2015, 13, 0, 7, 14, 5, 33, 0}, std::nullopt},
+    {"UTC", {2015, 4, 0, 31, 14, 5, 33, 0}, std::nullopt},
+    {"UTC", {1900, 2, 0, 29, 14, 5, 33, 0}, std::nullopt},
+    {"UTC", {2015, 3, 0, 0, 14, 5, 33, 0}, std::nullopt},
+    {"UTC", {2015, 3, 0, 7, 24, 0, 0, 0}, std::nullopt},
+    {"UTC", {2015, 3, 0, 7, 14, 60, 0, 0}, std::nullopt},
+    {"UTC", {2015, 3, 0, 7, 14, 5, 60, 0}, std::nullopt},
+    {"UTC", {2015, 3, 0, 7, 14, 5, 33, 1000}, std::nullopt},
+    {"UTC", {1600, 12, 0, 31, 23, 59, 59, 999}, std::nullopt},
+    {"UTC", {30828, 9, 0, 14, 2, 48, 5, 478}, std::nullopt},
+    {"UTC", {65535, 12, 0, 31, 23, 59, 59, 999}, std::nullopt},
+};
+
+TEST(SystemTimeToTzSpecificLocalTime, AppliesTheZonesRulesForThatMoment)
+{
+    for (const LocalCase &c : kLocalCases) {
+        SCOPED_TRACE(testing::Message() << c.zone << ' ' << c.utc);
+        const ScopedZone zone(c.zone);
+        SYSTEMTIME local{};
+        const BOOL ok = SystemTimeToTzSpecificLocalTime(nullptr, &c.utc, &local);
+        ASSERT_EQ(ok != FALSE, c.local.has_value());
+        if (c.local) {
+            EXPECT_EQ(local, *c.local);
+        }
+    }
+}
+
+TEST(SystemTimeToTzSpecificLocalTime, RejectsAZoneArgument)
+{
+    alignas(8) const unsigned char storage[256]{};
+    const auto *zone_information = reinterpret_cast<const TIME_ZONE_INFORMATION *>(storage);
+    const SYSTEMTIME utc{2015, 3, 6, 7, 14, 5, 33, 0};
+    SYSTEMTIME local{};
+    EXPECT_FALSE(SystemTimeToTzSpecificLocalTime(zone_information, &utc, &local));
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+// Helpers shared by the unit tests: comparing calendar times, naming a zone for
+// the length of a test, and files with a chosen modification time.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+bool operator==(const SYSTEMTIME &a, const SYSTEMTIME &b);
+std::ostream &operator<<(std::ostream &out, const SYSTEMTIME &time);
+
+FILETIME ToFileTime(std::uint64_t ticks);
+std::uint64_t ToTicks(const FILETIME &time);
+
+// Makes `zone` the active time zone until destruction, when the previous
+// setting comes back.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char *zone);
+    ~ScopedZone();
+    ScopedZone(const ScopedZone &) = delete;
+    ScopedZone &operator=(const ScopedZone &) = delete;
+
+private:
+    bool had_zone_;
+    std::string previous_;
+};
+
+// A scratch folder on a file system that keeps any 64-bit time stamp (tmpfs
+// where there is one), removed with everything in it on destruction.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    // Creates the file `name` in the folder with the given modification time,
+    // and returns its path; empty when the file system did not keep the time.
+    std::string MakeFile(const std::string &name, std::int64_t seconds, long nanoseconds = 0) const;
+
+private:
+    std::string path_;
+};
