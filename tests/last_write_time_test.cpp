@@ -14,6 +14,24 @@ namespace {
 
 constexpr char kUntouched[] = "untouched";
 
+struct Answer {
+    bool ok;
+    std::string text; // the buffer afterwards
+};
+
+// Runs the query on the file at `path` with a buffer that holds kUntouched.
+Answer Query(const std::string &path, DWORD capacity)
+{
+    HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << path;
+    char buffer[260];
+    std::memcpy(buffer, kUntouched, sizeof kUntouched);
+    const bool ok = GetLastWriteTime(file, buffer, capacity) != FALSE;
+    EXPECT_TRUE(CloseHandle(file));
+    return {ok, buffer};
+}
+
 struct QueryCase {
     const char *what;
     const char *zone;
@@ -21,13 +39,13 @@ struct QueryCase {
     long nanoseconds;
     DWORD capacity;
     bool ok;
-    const char *text; // the buffer afterwards
+    const char *text;
 };
 
 constexpr QueryCase kQueryCases[] = {
     {"a plain write", "UTC", 1'425'737'133, 0, 260, true, "03/07/2015  14:05"},
     {"local time", "America/New_York", 1'425'737'133, 0, 260, true, "03/07/2015  09:05"},
-    {"the last instant of a day is not rounded", "UTC", 1'425'772'799, 999'999'999, 260, true,
+    {"the last instant of a day is not rounded", "UTC", 1'425'772'799, 999'999'900, 260, true,
      "03/07/2015  23:59"},
     {"midnight", "UTC", 1'425'772'800, 0, 260, true, "03/08/2015  00:00"},
     {"the local day, not UTC's", "Asia/Kolkata", 1'425'753'000, 0, 260, true, "03/08/2015  00:00"},
@@ -36,8 +54,6 @@ constexpr QueryCase kQueryCases[] = {
     {"no room at all", "UTC", 1'425'737'133, 0, 0, false, kUntouched},
     {"a five-digit year", "UTC", 910'692'730'085, 477'580'700, 19, true, "09/14/30828  02:48"},
     {"a five-digit year one short", "UTC", 910'692'730'085, 477'580'700, 18, false, "09/14/30828  02:4"},
-    {"no FILETIME holds it", "UTC", -11'644'473'601, 0, 260, false, kUntouched},
-    {"no calendar date", "UTC", 910'692'730'085, 477'580'800, 260, false, kUntouched},
     {"local time before 1601", "Etc/GMT+12", -11'644'473'600, 0, 260, false, kUntouched},
 };
 
@@ -47,19 +63,41 @@ TEST(GetLastWriteTime, FormatsTheLocalMinute)
     for (const QueryCase &c : kQueryCases) {
         SCOPED_TRACE(c.what);
         const ScopedZone zone(c.zone);
+        if (!zone.Active())
+            continue; // the end-to-end table runs this zone on this platform
         const std::string path = dir.MakeFile("written", c.seconds, c.nanoseconds);
         ASSERT_FALSE(path.empty()) << "the file system did not keep the time stamp";
-        HANDLE file =
-            CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-
-        char buffer[260];
-        std::memcpy(buffer, kUntouched, sizeof kUntouched);
-        EXPECT_EQ(GetLastWriteTime(file, buffer, c.capacity) != FALSE, c.ok);
-        EXPECT_STREQ(buffer, c.text);
-        EXPECT_TRUE(CloseHandle(file));
+        const Answer answer = Query(path, c.capacity);
+        EXPECT_EQ(answer.ok, c.ok);
+        EXPECT_EQ(answer.text, c.text);
     }
 }
+
+#ifndef _WIN32
+// Only a POSIX file system holds these: a time no FILETIME holds, and one whose
+// FILETIME has no calendar date.
+TEST(GetLastWriteTime, FailsOnAStampOutsideTheCalendar)
+{
+    struct Stamp {
+        const char *what;
+        std::int64_t seconds;
+        long nanoseconds;
+    };
+    constexpr Stamp kStamps[] = {
+        {"before 1601", -11'644'473'601, 999'999'999},
+        {"one tick past the calendar", 910'692'730'085, 477'580'800},
+    };
+    const ScratchDir dir;
+    for (const Stamp &stamp : kStamps) {
+        SCOPED_TRACE(stamp.what);
+        const std::string path = dir.MakeFile("outside", stamp.seconds, stamp.nanoseconds);
+        ASSERT_FALSE(path.empty()) << "the file system did not keep the time stamp";
+        const Answer answer = Query(path, 260);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, kUntouched);
+    }
+}
+#endif
 
 TEST(GetLastWriteTime, FailsOnAHandleThatIsNoOpenFile)
 {

@@ -1,4 +1,6 @@
 // Bounded formatting: what is written, and the status, for every capacity.
+#include <windows.h>
+
 #include <strsafe.h>
 
 #include <gtest/gtest.h>

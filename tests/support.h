@@ -15,7 +15,8 @@ FILETIME ToFileTime(std::uint64_t ticks);
 std::uint64_t ToTicks(const FILETIME &time);
 
 // Makes `zone` the active time zone until destruction, when the previous
-// setting comes back.
+// setting comes back. Windows fixes a process's zone when it starts (Wine takes
+// it from TZ): there Active() tells whether `zone` is the one in force.
 class ScopedZone {
 public:
     explicit ScopedZone(const char *zone);
@@ -23,13 +24,20 @@ public:
     ScopedZone(const ScopedZone &) = delete;
     ScopedZone &operator=(const ScopedZone &) = delete;
 
+    bool Active() const
+    {
+        return active_;
+    }
+
 private:
-    bool had_zone_;
+    bool active_ = true;
+    bool had_zone_ = false;
     std::string previous_;
 };
 
-// A scratch folder on a file system that keeps any 64-bit time stamp (tmpfs
-// where there is one), removed with everything in it on destruction.
+// A scratch folder under GoogleTest's TempDir() (TEST_TMPDIR, which the test
+// runs point at tmpfs, a file system that keeps any 64-bit time stamp), removed
+// with everything in it on destruction.
 class ScratchDir {
 public:
     ScratchDir();

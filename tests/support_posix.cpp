@@ -30,8 +30,7 @@ ScopedZone::~ScopedZone()
 
 ScratchDir::ScratchDir()
 {
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ::testing::TempDir();
-    pattern += "/lastwrite-test-XXXXXX";
+    std::string pattern = ::testing::TempDir() + "lastwrite-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         ADD_FAILURE() << "cannot make a scratch folder from " << pattern;
     else
