@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Runs the built lastwrite on real files, links, FIFOs, sockets and terminals.
 
-Usage: end_to_end.py [--windows] [--emulator WINE] [--hold-open HELPER] PROGRAM
+Usage: end_to_end.py [--windows] [--wrapper COMMAND] [--hold-open HELPER] PROGRAM
 
 Every run must exit with status 0, write nothing on standard error and at most
-one line on standard output; each case then checks that line. With --windows,
-PROGRAM is the Windows build, run through the emulator, and the cases are those
-of Windows; the time table is the same for both.
+one line on standard output; each case then checks that line. The wrapper, if
+any, runs each program: Wine for the Windows build, valgrind for a memory check.
+With --windows, PROGRAM is the Windows build and the cases are those of Windows;
+the time table is the same for both.
 """
 
 import argparse
 import os
+import shlex
 import shutil
 import socket
 import stat
@@ -63,7 +65,7 @@ class Case(unittest.TestCase):
             self.skipTest(f"the file system here does not keep the time stamp {seconds}")
 
     def command(self, program=None):
-        return OPTIONS.emulator + [program or OPTIONS.program]
+        return OPTIONS.wrapper + [program or OPTIONS.program]
 
     def run_tool(self, *args, zone="UTC", cwd=None, command=None):
         """Runs the tool and returns what it wrote, after the checks every run must pass."""
@@ -227,12 +229,12 @@ class OnWindows(Case):
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("--windows", action="store_true", help="PROGRAM is the Windows build")
-    parser.add_argument("--emulator", default=None, help="what runs a Windows program here")
+    parser.add_argument("--wrapper", default="", help="a command, with its options, that runs each program")
     parser.add_argument("--hold-open", default=None, help="the Windows helper that holds a file open")
     parser.add_argument("program")
     options = parser.parse_args()
     OPTIONS.windows = options.windows
-    OPTIONS.emulator = [options.emulator] if options.emulator else []
+    OPTIONS.wrapper = shlex.split(options.wrapper)
     OPTIONS.program = os.path.abspath(options.program)
     OPTIONS.hold_open = options.hold_open and os.path.abspath(options.hold_open)
 

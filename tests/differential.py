@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Compares lastwrite's line with GNU date's on thousands of drawn time stamps.
+
+Usage: differential.py PROGRAM [--seed N] [--count N]
+
+The stamps are drawn from a seeded generator over all that a Linux file system
+can hold (tmpfs keeps any 64-bit second count), with the ends of the calendar
+range added, and set on files. In each zone, where the moment and its local time
+lie in the range, the tool must print the text that
+`date -d @SECONDS '+%m/%d/%Y  %H:%M'` prints; elsewhere it must print nothing.
+A failure names the seed that replays it.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ZONES = ["UTC", "America/New_York", "Europe/Berlin", "Australia/Lord_Howe", "Asia/Kathmandu", "Pacific/Kiritimati"]
+
+NS = 1_000_000_000
+FIRST = -11_644_473_600 * NS  # 1601-01-01 00:00:00 UTC, in nanoseconds since 1970
+LAST = 910_692_730_085 * NS + 477_580_799  # the last nanosecond of the last tick
+INT64 = 2**63
+
+
+def draw(rng, count):
+    """Nanoseconds since 1970: the range ends, then a mix of likely and unlikely stamps."""
+    stamps = [FIRST, FIRST - 1, FIRST - 100, LAST, LAST + 1, 0, -1]
+    day = 86_400 * NS
+    while len(stamps) < count:
+        kind = rng.random()
+        if kind < 0.45:  # anywhere in the range
+            stamps.append(rng.randrange(FIRST, LAST + 1))
+        elif kind < 0.70:  # the years of rich daylight-saving history
+            stamps.append(rng.randrange(-2_208_988_800 * NS, 4_102_444_800 * NS))
+        elif kind < 0.85:  # within two days of either end, where local times leave the range
+            stamps.append(rng.choice([FIRST, LAST]) + rng.randrange(-2 * day, 2 * day))
+        else:  # anything a 64-bit second count holds
+            stamps.append(rng.randrange(-INT64, INT64) * NS + rng.randrange(NS))
+    return stamps
+
+
+def expected_lines(stamps, zone):
+    """What the tool must print for each stamp in `zone`, computed by GNU date."""
+    lines = [""] * len(stamps)
+    inside = [i for i, ns in enumerate(stamps) if FIRST <= ns <= LAST]
+    query = "".join(f"@{'-' if stamps[i] < 0 else ''}{abs(stamps[i]) // NS}.{abs(stamps[i]) % NS:09d}\n"
+                    for i in inside)
+    out = subprocess.run(
+        ["date", "-f", "-", "+%m/%d/%Y  %H:%M %::z"],
+        input=query,
+        capture_output=True,
+        text=True,
+        check=True,
+        env=dict(os.environ, TZ=zone, LC_ALL="C"),
+    ).stdout.splitlines()
+    for i, line in zip(inside, out, strict=True):
+        text, offset = line.rsplit(" ", 1)
+        sign, h, m, s = re.fullmatch(r"([+-])(\d\d):(\d\d):(\d\d)", offset).groups()
+        east = (int(h) * 3600 + int(m) * 60 + int(s)) * (1 if sign == "+" else -1)
+        if FIRST <= stamps[i] + east * NS <= LAST:
+            lines[i] = f"Last write time is: {text}\n"
+    return lines
+
+
+# Runs the tool on each file named after the program, with stderr merged into
+# stdout; after each run writes US, the exit status and RS.
+LOOP = 'for f; do "$0" "$f" 2>&1; printf "\\037%d\\036" $?; done'
+
+
+def run_all(pool, program, paths, zone):
+    """The tool's output for each path, or a note of what went wrong; a shell per chunk keeps it quick."""
+    size = max(1, len(paths) // (4 * (os.cpu_count() or 1)))
+    chunks = [paths[i : i + size] for i in range(0, len(paths), size)]
+
+    def run(chunk):
+        out = subprocess.run(["bash", "-c", LOOP, program] + chunk, capture_output=True, text=True, check=True,
+                             timeout=600, env=dict(os.environ, TZ=zone)).stdout
+        records = [record.split("\037") for record in out.split("\036")[:-1]]
+        return [text if status == "0" else f"status {status}: {text!r}" for text, status in records]
+
+    return [line for lines in pool.map(run, chunks) for line in lines]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("program")
+    parser.add_argument("--seed", type=int, default=20261222)
+    parser.add_argument("--count", type=int, default=2000)
+    options = parser.parse_args()
+    program = os.path.abspath(options.program)
+
+    rng = random.Random(options.seed)
+    stamps = draw(rng, options.count)
+    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    scratch = tempfile.mkdtemp(prefix="lastwrite-differential-", dir=base)
+    try:
+        paths = []
+        for i, ns in enumerate(stamps):
+            path = os.path.join(scratch, str(i))
+            open(path, "w").close()
+            os.utime(path, ns=(ns, ns))
+            if os.stat(path).st_mtime_ns != ns:
+                sys.exit(f"the file system at {scratch} does not keep the stamp {ns} ns: use tmpfs")
+            paths.append(path)
+
+        failures = []
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+            for zone in ZONES:
+                wanted = expected_lines(stamps, zone)
+                got = run_all(pool, program, paths, zone)
+                for ns, want, have in zip(stamps, wanted, got, strict=True):
+                    if want != have:
+                        failures.append(f"{zone} @{ns} ns: expected {want!r}, got {have!r}")
+    finally:
+        shutil.rmtree(scratch)
+
+    checked = len(stamps) * len(ZONES)
+    for failure in failures[:20]:
+        print(failure)
+    print(f"{checked - len(failures)} passed, {len(failures)} failed (seed {options.seed}, {len(stamps)} stamps)")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
