@@ -38,7 +38,7 @@ SYSTEMTIME to_system_time(std::uint64_t count)
 
 // Ticks since 1601 of a calendar time, or false when its fields do not make a
 // valid date and time within the calendar range. The day of the week is ignored.
-bool to_ticks(const SYSTEMTIME &time, std::uint64_t &count)
+bool calendar_ticks(const SYSTEMTIME &time, std::uint64_t &count)
 {
     constexpr WORD first_year = 1601;
     constexpr WORD last_year = 30828;
@@ -79,7 +79,7 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION *lpTimeZoneInfo
     if (lpTimeZoneInformation != nullptr || lpUniversalTime == nullptr || lpLocalTime == nullptr)
         return fail(EINVAL);
     std::uint64_t utc = 0;
-    if (!to_ticks(*lpUniversalTime, utc))
+    if (!calendar_ticks(*lpUniversalTime, utc))
         return fail(EINVAL);
 
     // The zone's rules for this very moment, its history included, the POSIX way.
