@@ -8,12 +8,6 @@
 
 namespace {
 
-// Ticks since 1601 of a moment given in seconds since 1970, plus extra ticks.
-constexpr std::uint64_t TicksAt(std::int64_t unix_seconds, std::uint64_t extra = 0)
-{
-    return static_cast<std::uint64_t>(unix_seconds + 11'644'473'600) * 10'000'000 + extra;
-}
-
 struct CalendarCase {
     const char *what;
     std::uint64_t ticks;

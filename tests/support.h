@@ -14,6 +14,16 @@ std::ostream &operator<<(std::ostream &out, const SYSTEMTIME &time);
 FILETIME ToFileTime(std::uint64_t ticks);
 std::uint64_t ToTicks(const FILETIME &time);
 
+// Seconds from 1601-01-01, a FILETIME's epoch, to 1970-01-01, the POSIX one.
+constexpr std::int64_t kSeconds1601To1970 = 11'644'473'600;
+
+// Ticks since 1601 of a moment given in seconds since 1970 (not before 1601),
+// plus extra ticks.
+constexpr std::uint64_t TicksAt(std::int64_t unix_seconds, std::uint64_t extra = 0)
+{
+    return static_cast<std::uint64_t>(unix_seconds + kSeconds1601To1970) * 10'000'000 + extra;
+}
+
 // Makes `zone` the active time zone until destruction, when the previous
 // setting comes back. Windows fixes a process's zone when it starts (Wine takes
 // it from TZ): there Active() tells whether `zone` is the one in force.

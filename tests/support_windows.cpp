@@ -44,11 +44,9 @@ std::string ScratchDir::MakeFile(const std::string &name, std::int64_t seconds, 
         return {};
     }
     // A FILETIME holds no time before 1601: such a stamp cannot be made here.
-    constexpr std::int64_t epoch_1601_to_1970 = 11'644'473'600;
-    bool kept = seconds >= -epoch_1601_to_1970;
+    bool kept = seconds >= -kSeconds1601To1970;
     if (kept) {
-        const std::uint64_t ticks = static_cast<std::uint64_t>(seconds + epoch_1601_to_1970) * 10'000'000 +
-                                    static_cast<std::uint64_t>(nanoseconds / 100);
+        const std::uint64_t ticks = TicksAt(seconds, static_cast<std::uint64_t>(nanoseconds / 100));
         const FILETIME wanted = ToFileTime(ticks);
         FILETIME got{};
         kept = SetFileTime(file, nullptr, nullptr, &wanted) && GetFileTime(file, nullptr, nullptr, &got) &&
