@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Runs the built lastwrite on real files, links, FIFOs, sockets and terminals.
 
-Usage: end_to_end.py [--windows] [--wrapper COMMAND] [--hold-open HELPER] PROGRAM
+Usage: end_to_end.py [--windows] [--wrapper COMMAND] [--hold-open HELPER]
+                     [--without-manifest PROGRAM] PROGRAM
 
 Every run must exit with status 0, write nothing on standard error and at most
 one line on standard output; each case then checks that line. The wrapper, if
 any, runs each program: Wine for the Windows build, valgrind for a memory check.
 With --windows, PROGRAM is the Windows build and the cases are those of Windows;
-the time table is the same for both.
+the time table is the same for both. The Windows runs take place in code page
+1252, as on a Western-European Windows; --without-manifest names a build of the
+tool without its manifest, which shows what that code page does to other names.
 """
 
 import argparse
@@ -69,11 +72,15 @@ class Case(unittest.TestCase):
 
     def run_tool(self, *args, zone="UTC", cwd=None, command=None):
         """Runs the tool and returns what it wrote, after the checks every run must pass."""
+        env = dict(os.environ, TZ=zone)
+        if OPTIONS.windows:
+            # Wine takes its locale, and so the ANSI code page, from the POSIX one.
+            env.update(LC_ALL="C.UTF-8")
         result = subprocess.run(
             (command or self.command()) + list(args),
             stdin=subprocess.DEVNULL,
             capture_output=True,
-            env=dict(os.environ, TZ=zone),
+            env=env,
             cwd=cwd,
             timeout=TIMEOUT,
         )
@@ -198,7 +205,40 @@ class OnPosix(Case):
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
 
+# Names in several scripts, one outside the Basic Multilingual Plane, one in
+# code page 1252 alone, one with blanks.
+NAMES_IN_ANY_SCRIPT = {
+    "CJK": "日本語.txt",
+    "Greek": "Ελληνικά.txt",
+    "Cyrillic": "Кириллица.log",
+    "Hebrew": "עברית.txt",
+    "outside the BMP": "emoji-😀.txt",
+    "code page 1252 only": "Résumé – café.txt",
+    "with blanks": "報告 2015 年.txt",
+}
+
+
 class OnWindows(Case):
+    def test_a_name_in_any_script_opens(self):
+        for what, name in NAMES_IN_ANY_SCRIPT.items():
+            with self.subTest(what):
+                path = self.make_file(name)
+                self.assertEqual(self.run_tool(name, cwd=self.dir), time_line("03/07/2015  14:05"))
+                os.remove(path)
+                self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(2))
+                os.mkdir(path)
+                self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(5))
+
+    def test_without_the_manifest_only_code_page_1252_names_open(self):
+        # The start-up turns each character outside the code page into "?", a
+        # wildcard: this is what the manifest mends.
+        command = self.command(OPTIONS.without_manifest)
+        for what, name in NAMES_IN_ANY_SCRIPT.items():
+            with self.subTest(what):
+                self.make_file(name)
+                expected = time_line("03/07/2015  14:05") if what == "code page 1252 only" else open_failure(123)
+                self.assertEqual(self.run_tool(name, cwd=self.dir, command=command), expected)
+
     def test_a_file_that_cannot_be_opened_gives_the_error_code(self):
         self.make_file("a.txt")
         cases = [
@@ -231,12 +271,14 @@ def main():
     parser.add_argument("--windows", action="store_true", help="PROGRAM is the Windows build")
     parser.add_argument("--wrapper", default="", help="a command, with its options, that runs each program")
     parser.add_argument("--hold-open", default=None, help="the Windows helper that holds a file open")
+    parser.add_argument("--without-manifest", default=None, help="the Windows build without its manifest")
     parser.add_argument("program")
     options = parser.parse_args()
     OPTIONS.windows = options.windows
     OPTIONS.wrapper = shlex.split(options.wrapper)
     OPTIONS.program = os.path.abspath(options.program)
     OPTIONS.hold_open = options.hold_open and os.path.abspath(options.hold_open)
+    OPTIONS.without_manifest = options.without_manifest and os.path.abspath(options.without_manifest)
 
     loader = unittest.defaultTestLoader
     suite = unittest.TestSuite(
