@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Compares lastwrite's line with GNU date's on thousands of drawn time stamps.
 
-Usage: differential.py PROGRAM [--seed N] [--count N]
+Usage: differential.py PROGRAM [--seed N] [--count N] [--wrapper COMMAND]
 
 The stamps are drawn from a seeded generator over all that a Linux file system
 can hold (tmpfs keeps any 64-bit second count), with the ends of the calendar
 range added, and set on files. In each zone, where the moment and its local time
 lie in the range, the tool must print the text that
 `date -d @SECONDS '+%m/%d/%Y  %H:%M'` prints; elsewhere it must print nothing.
-A failure names the seed that replays it.
+A failure names the seed that replays it. The wrapper, if any, runs each
+program: qemu-user for another architecture's build.
 """
 
 import argparse
@@ -16,6 +17,7 @@ import concurrent.futures
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -69,18 +71,19 @@ def expected_lines(stamps, zone):
     return lines
 
 
-# Runs the tool on each file named after the program, with stderr merged into
-# stdout; after each run writes US, the exit status and RS.
-LOOP = 'for f; do "$0" "$f" 2>&1; printf "\\037%d\\036" $?; done'
+# Runs the command on each file named after it, with stderr merged into stdout;
+# after each run writes US, the exit status and RS.
+LOOP = 'for f; do {command} "$f" 2>&1; printf "\\037%d\\036" $?; done'
 
 
-def run_all(pool, program, paths, zone):
+def run_all(pool, command, paths, zone):
     """The tool's output for each path, or a note of what went wrong; a shell per chunk keeps it quick."""
     size = max(1, len(paths) // (4 * (os.cpu_count() or 1)))
     chunks = [paths[i : i + size] for i in range(0, len(paths), size)]
 
     def run(chunk):
-        out = subprocess.run(["bash", "-c", LOOP, program] + chunk, capture_output=True, text=True, check=True,
+        loop = LOOP.format(command=shlex.join(command))
+        out = subprocess.run(["bash", "-c", loop, "differential"] + chunk, capture_output=True, text=True, check=True,
                              timeout=600, env=dict(os.environ, TZ=zone)).stdout
         records = [record.split("\037") for record in out.split("\036")[:-1]]
         return [text if status == "0" else f"status {status}: {text!r}" for text, status in records]
@@ -93,8 +96,9 @@ def main():
     parser.add_argument("program")
     parser.add_argument("--seed", type=int, default=20261222)
     parser.add_argument("--count", type=int, default=2000)
+    parser.add_argument("--wrapper", default="", help="a command, with its options, that runs the program")
     options = parser.parse_args()
-    program = os.path.abspath(options.program)
+    command = shlex.split(options.wrapper) + [os.path.abspath(options.program)]
 
     rng = random.Random(options.seed)
     stamps = draw(rng, options.count)
@@ -114,7 +118,7 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
             for zone in ZONES:
                 wanted = expected_lines(stamps, zone)
-                got = run_all(pool, program, paths, zone)
+                got = run_all(pool, command, paths, zone)
                 for ns, want, have in zip(stamps, wanted, got, strict=True):
                     if want != have:
                         failures.append(f"{zone} @{ns} ns: expected {want!r}, got {have!r}")

@@ -167,7 +167,7 @@ class OnPosix(Case):
             program = os.path.join(self.dir, "lastwrite")
             shutil.copy(OPTIONS.program, program)
             os.chmod(program, 0o755)
-            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program]
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + self.command(program)
         self.assertEqual(self.run_tool(secret, command=command), open_failure(13))
 
     def test_a_name_that_is_not_utf8_is_passed_as_it_is(self):

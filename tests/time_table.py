@@ -31,7 +31,11 @@ ROWS = [
     ("just before the POSIX epoch", -1, 0, "UTC", "12/31/1969  23:59"),
     ("leap day of a leap century", 951_827_696, 0, "UTC", "02/29/2000  12:34"),
     ("leap day of 2400", 13_574_606_400, 0, "UTC", "02/29/2400  12:00"),
+    # Where a 32-bit time_t ends, on either side, and where an unsigned one would.
+    ("last 32-bit time_t", 2_147_483_647, 0, "UTC", "01/19/2038  03:14"),
     ("past 32-bit time_t", 2_147_483_648, 0, "UTC", "01/19/2038  03:14"),
+    ("past 32-bit unsigned time_t", 2**32, 0, "UTC", "02/07/2106  06:28"),
+    ("before 32-bit time_t", -(2**31) - 1, 0, "UTC", "12/13/1901  20:45"),
     ("last four-digit year", 253_402_300_799, 0, "UTC", "12/31/9999  23:59"),
     ("first five-digit year", 253_402_300_800, 0, "UTC", "01/01/10000  00:00"),
     ("largest FILETIME", 1_833_029_933_770, 955_161_500, "UTC", None),
@@ -60,6 +64,11 @@ ROWS = [
     ("New York before autumn", 1_446_357_599, 0, "America/New_York", "11/01/2015  01:59"),
     ("New York after autumn", 1_446_357_600, 0, "America/New_York", "11/01/2015  01:00"),
     ("New York in 2100", 4_118_083_200, 0, "America/New_York", "06/30/2100  20:00"),
+    # Past 2038 the zone database's rule for the future, not its table, applies.
+    ("New York before spring 2040", 2_215_061_999, 0, "America/New_York", "03/11/2040  01:59"),
+    ("New York after spring 2040", 2_215_062_000, 0, "America/New_York", "03/11/2040  03:00"),
+    ("New York before autumn 2040", 2_235_621_599, 0, "America/New_York", "11/04/2040  01:59"),
+    ("New York after autumn 2040", 2_235_621_600, 0, "America/New_York", "11/04/2040  01:00"),
     # Windows applies a zone's present rules to every year; the zone database
     # keeps its history: daylight saving began in April until 2006.
     ("New York under the old rules", 1_143_892_800, 0, "America/New_York",
