@@ -80,9 +80,9 @@ def run_all(pool, command, paths, zone):
     """The tool's output for each path, or a note of what went wrong; a shell per chunk keeps it quick."""
     size = max(1, len(paths) // (4 * (os.cpu_count() or 1)))
     chunks = [paths[i : i + size] for i in range(0, len(paths), size)]
+    loop = LOOP.format(command=shlex.join(command))
 
     def run(chunk):
-        loop = LOOP.format(command=shlex.join(command))
         out = subprocess.run(["bash", "-c", loop, "differential"] + chunk, capture_output=True, text=True, check=True,
                              timeout=600, env=dict(os.environ, TZ=zone)).stdout
         records = [record.split("\037") for record in out.split("\036")[:-1]]
