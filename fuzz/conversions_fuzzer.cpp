@@ -25,7 +25,9 @@ constexpr const char *kZones[] = {"UTC",
                                   "Asia/Kathmandu",
                                   "Pacific/Kiritimati",
                                   "Etc/GMT+12",
-                                  "Etc/GMT-14"};
+                                  "Etc/GMT-14",
+                                  "right/UTC",
+                                  "right/Asia/Tokyo"};
 constexpr char kFormat[] = "%02d/%02d/%d  %02d:%02d";
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 constexpr std::uint64_t kTicksPerMinute = 60 * kTicksPerSecond;

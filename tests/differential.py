@@ -5,7 +5,8 @@ Usage: differential.py PROGRAM [--seed N] [--count N] [--wrapper COMMAND]
 
 The stamps are drawn from a seeded generator over all that a Linux file system
 can hold (tmpfs keeps any 64-bit second count), with the ends of the calendar
-range added, and set on files. In each zone, where the moment and its local time
+range added, and set on files. In each zone (three of them count leap seconds,
+where tzdata's right/ zones are installed), where the moment and its local time
 lie in the range, the tool must print the text that
 `date -d @SECONDS '+%m/%d/%Y  %H:%M'` prints; elsewhere it must print nothing.
 A failure names the seed that replays it. The wrapper, if any, runs each
@@ -24,6 +25,9 @@ import sys
 import tempfile
 
 ZONES = ["UTC", "America/New_York", "Europe/Berlin", "Australia/Lord_Howe", "Asia/Kathmandu", "Pacific/Kiritimati"]
+# Zones that count leap seconds, west and east of Greenwich; newer Debian ships
+# them in tzdata-legacy, and where they are missing they are skipped.
+LEAP_SECOND_ZONES = ["right/UTC", "right/America/Los_Angeles", "right/Asia/Tokyo"]
 
 NS = 1_000_000_000
 FIRST = -11_644_473_600 * NS  # 1601-01-01 00:00:00 UTC, in nanoseconds since 1970
@@ -48,6 +52,16 @@ def draw(rng, count):
     return stamps
 
 
+def days_from_civil(y, m, d):
+    """Days from 1970-01-01 to a date of the proleptic Gregorian calendar, any year."""
+    y -= m <= 2
+    era = y // 400
+    yoe = y - era * 400
+    doy = (153 * (m + (-3 if m > 2 else 9)) + 2) // 5 + d - 1
+    doe = yoe * 365 + yoe // 4 - yoe // 100 + doy
+    return era * 146_097 + doe - 719_468
+
+
 def expected_lines(stamps, zone):
     """What the tool must print for each stamp in `zone`, computed by GNU date."""
     lines = [""] * len(stamps)
@@ -55,7 +69,7 @@ def expected_lines(stamps, zone):
     query = "".join(f"@{'-' if stamps[i] < 0 else ''}{abs(stamps[i]) // NS}.{abs(stamps[i]) % NS:09d}\n"
                     for i in inside)
     out = subprocess.run(
-        ["date", "-f", "-", "+%m/%d/%Y  %H:%M %::z"],
+        ["date", "-f", "-", "+%m/%d/%Y  %H:%M %S"],
         input=query,
         capture_output=True,
         text=True,
@@ -63,10 +77,12 @@ def expected_lines(stamps, zone):
         env=dict(os.environ, TZ=zone, LC_ALL="C"),
     ).stdout.splitlines()
     for i, line in zip(inside, out, strict=True):
-        text, offset = line.rsplit(" ", 1)
-        sign, h, m, s = re.fullmatch(r"([+-])(\d\d):(\d\d):(\d\d)", offset).groups()
-        east = (int(h) * 3600 + int(m) * 60 + int(s)) * (1 if sign == "+" else -1)
-        if FIRST <= stamps[i] + east * NS <= LAST:
+        text, second = line.rsplit(" ", 1)
+        m, d, y, hour, minute = map(int, re.fullmatch(r"(\d\d)/(\d\d)/(\d+)  (\d\d):(\d\d)", text).groups())
+        # The local clock as a count, its leap second (:60) in the minute it ends;
+        # the line is shown when that local time is in the range too.
+        local = (days_from_civil(y, m, d) * 86_400 + hour * 3_600 + minute * 60 + min(int(second), 59)) * NS
+        if FIRST <= local + stamps[i] % NS <= LAST:
             lines[i] = f"Last write time is: {text}\n"
     return lines
 
@@ -89,6 +105,10 @@ def run_all(pool, command, paths, zone):
         return [text if status == "0" else f"status {status}: {text!r}" for text, status in records]
 
     return [line for lines in pool.map(run, chunks) for line in lines]
+
+
+def zone_is_installed(zone):
+    return os.path.isfile(os.path.join(os.environ.get("TZDIR", "/usr/share/zoneinfo"), zone))
 
 
 def main():
@@ -115,8 +135,11 @@ def main():
             paths.append(path)
 
         failures = []
+        zones = ZONES + [zone for zone in LEAP_SECOND_ZONES if zone_is_installed(zone)]
+        for zone in sorted(set(LEAP_SECOND_ZONES) - set(zones)):
+            print(f"skipped {zone}: not installed here (Debian's tzdata-legacy has the right/ zones)")
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-            for zone in ZONES:
+            for zone in zones:
                 wanted = expected_lines(stamps, zone)
                 got = run_all(pool, command, paths, zone)
                 for ns, want, have in zip(stamps, wanted, got, strict=True):
@@ -125,7 +148,7 @@ def main():
     finally:
         shutil.rmtree(scratch)
 
-    checked = len(stamps) * len(ZONES)
+    checked = len(stamps) * len(zones)
     for failure in failures[:20]:
         print(failure)
     print(f"{checked - len(failures)} passed, {len(failures)} failed (seed {options.seed}, {len(stamps)} stamps)")

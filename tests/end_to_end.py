@@ -22,6 +22,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from time_table import MARCH_7_2015, ROWS, Differs
@@ -29,6 +30,10 @@ from time_table import MARCH_7_2015, ROWS, Differs
 OPTIONS = argparse.Namespace()
 USAGE = "This sample takes a file name as a parameter\n"
 TIMEOUT = 60  # seconds: far more than any run needs, Wine's start included
+
+
+def zone_is_installed(zone):
+    return os.path.isfile(os.path.join(os.environ.get("TZDIR", "/usr/share/zoneinfo"), zone))
 
 
 def time_line(text):
@@ -113,6 +118,8 @@ class Everywhere(Case):
             if isinstance(expected, Differs):
                 expected = expected.windows if OPTIONS.windows else expected.posix
             with self.subTest(what):
+                if not zone_is_installed(zone):
+                    self.skipTest(f"{zone} is not installed here (Debian's tzdata-legacy has the right/ zones)")
                 path = self.make_file(seconds=seconds, nanoseconds=nanoseconds)
                 line = "" if expected is None else time_line(expected)
                 self.assertEqual(self.run_tool(path, zone=zone), line)
@@ -193,6 +200,41 @@ class OnPosix(Case):
         name = os.ttyname(terminal)
         self.set_time(name, MARCH_7_2015)
         self.assertEqual(self.run_tool(name), time_line("03/07/2015  14:05"))
+
+    def test_the_terminal_device_shows_its_time_without_a_controlling_terminal(self):
+        # /dev/tty stands for the caller's controlling terminal; a process in a
+        # session of its own has none, which an open would refuse with 6. The
+        # node's own time is what date -r and stat show for it too.
+        if not os.path.exists("/dev/tty"):
+            self.skipTest("no /dev/tty here")
+        stamp = os.stat("/dev/tty").st_mtime_ns
+        expected = subprocess.run(
+            ["date", "-d", f"@{stamp // 1_000_000_000}", "+%m/%d/%Y  %H:%M"], capture_output=True, text=True,
+            check=True, env=dict(os.environ, TZ="UTC")
+        ).stdout.strip()
+        result = subprocess.run(
+            self.command() + ["/dev/tty"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            env=dict(os.environ, TZ="UTC"), timeout=TIMEOUT, start_new_session=True
+        )
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, time_line(expected), ""))
+
+    def test_a_writer_waiting_on_a_fifo_is_left_waiting(self):
+        # An open for reading would release the writer, and its bytes would be
+        # lost when both ends closed.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        self.set_time(fifo, MARCH_7_2015)
+        writer = subprocess.Popen(["sh", "-c", 'echo ready; printf hello > "$1"', "writer", fifo],
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(writer.kill)
+        self.assertEqual(writer.stdout.readline(), b"ready\n")
+        time.sleep(0.3)  # for the writer to reach its open and wait there
+        self.assertEqual(self.run_tool(fifo), time_line("03/07/2015  14:05"))
+        with self.assertRaises(subprocess.TimeoutExpired, msg="the writer was released"):
+            writer.wait(timeout=0.5)
+        with open(fifo, "rb") as reader:
+            self.assertEqual(reader.read(), b"hello")
+        self.assertEqual(writer.wait(timeout=TIMEOUT), 0)
 
     def test_bytes_waiting_in_a_fifo_are_not_read(self):
         fifo = self.path("fifo")

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """Reads the built lastwrite.exe back with pefile and checks what it tells Windows.
 
-Usage: executable_headers.py --version X.Y.Z --description TEXT --copyright TEXT EXE
+Usage: executable_headers.py --version X[.Y[.Z[.W]]] --description TEXT --copyright TEXT
+                             --machine x86|AMD64 EXE
 
 - the manifest: a UTF-8 ANSI code page, long paths, execution as the invoker,
   and Windows 7 to 11 as supported systems;
 - the version resource: file and product versions, fixed and as text, equal to
   the project's, and the names and copyright line;
-- the security flags: ASLR, with relocations to move by, and DEP;
-- a 32-bit x86 console program.
+- the security flags: ASLR, with relocations to move by, and DEP; on x64,
+  high-entropy ASLR;
+- a console program for the machine named, x86 or AMD64.
 """
 
 import argparse
@@ -29,6 +31,11 @@ SUPPORTED_OS = {
     "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
+}
+# Windows' name of each processor: the PE machine and optional header (PE32 or PE32+).
+MACHINES = {
+    "x86": ("IMAGE_FILE_MACHINE_I386", pefile.OPTIONAL_HEADER_MAGIC_PE),
+    "AMD64": ("IMAGE_FILE_MACHINE_AMD64", pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS),
 }
 RT_MANIFEST = pefile.RESOURCE_TYPE["RT_MANIFEST"]
 CREATEPROCESS_MANIFEST_RESOURCE_ID = 1
@@ -64,10 +71,11 @@ class Executable(unittest.TestCase):
         self.assertEqual(ids, set(SUPPORTED_OS))
 
     def test_the_version_resource_carries_the_project_version(self):
-        major, minor, patch = (int(n) for n in OPTIONS.version.split("."))
+        # Four fields, those that the version leaves out 0.
+        fields = tuple(int(n) for n in OPTIONS.version.split(".")) + (0, 0, 0)
         fixed = self.pe.VS_FIXEDFILEINFO[0]
         for ms, ls in [(fixed.FileVersionMS, fixed.FileVersionLS), (fixed.ProductVersionMS, fixed.ProductVersionLS)]:
-            self.assertEqual((ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF), (major, minor, patch, 0))
+            self.assertEqual((ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF), fields[:4])
         self.assertEqual(fixed.FileType, 1, "VFT_APP")
 
         tables = [t for info in self.pe.FileInfo[0] if info.name == "StringFileInfo" for t in info.StringTable]
@@ -93,9 +101,16 @@ class Executable(unittest.TestCase):
         relocations = header.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
         self.assertGreater(relocations.Size, 0)
 
-    def test_a_32_bit_x86_console_program(self):
-        self.assertEqual(self.pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"])
+    def test_a_console_program_for_its_machine(self):
+        machine, optional_header = MACHINES[OPTIONS.machine]
+        self.assertEqual(self.pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE[machine])
+        self.assertEqual(self.pe.OPTIONAL_HEADER.Magic, optional_header)
         self.assertEqual(self.pe.OPTIONAL_HEADER.Subsystem, pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"])
+
+    def test_a_64_bit_program_has_high_entropy_aslr(self):
+        if OPTIONS.machine != "AMD64":
+            self.skipTest("a 32-bit program has no 64-bit address space to spread over")
+        self.assertTrue(self.pe.OPTIONAL_HEADER.IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA)
 
 
 def main():
@@ -103,6 +118,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--description", required=True)
     parser.add_argument("--copyright", required=True)
+    parser.add_argument("--machine", required=True, choices=sorted(MACHINES))
     parser.add_argument("exe")
     parser.parse_args(namespace=OPTIONS)
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(Executable)

@@ -7,8 +7,16 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
-BOOL GetLastWriteTime(HANDLE hFile, LPSTR lpszString, DWORD dwSize);
+// The tool's own definition, not a copy of its declaration, with its main
+// renamed so that the test runner's is the one linked.
+#define main lastwrite_main
+#include "main.cpp" // NOLINT(bugprone-suspicious-include)
+#undef main
+
+// The signature that main and these tests rely on: any change fails to compile.
+static_assert(std::is_same_v<decltype(GetLastWriteTime), BOOL(HANDLE, LPSTR, DWORD)>);
 
 namespace {
 

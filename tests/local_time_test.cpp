@@ -82,6 +82,32 @@ TEST(SystemTimeToTzSpecificLocalTime, AppliesTheZonesRulesForThatMoment)
     }
 }
 
+// tzdata's right/ zones count the leap seconds since 1972 (27 by 2017): the
+// local time is the C library's, the correction subtracted, and a leap second
+// is the last second of its minute. The UTC fields are a FILETIME's, which
+// count no leap seconds.
+TEST(SystemTimeToTzSpecificLocalTime, SubtractsTheLeapSecondsOfAZoneThatCountsThem)
+{
+    if (!ZoneIsInstalled("right/UTC"))
+        GTEST_SKIP() << "the right/ zones are not installed here (Debian's tzdata-legacy has them)";
+    const LocalCase cases[] = {
+        {"right/UTC", {1970, 1, 0, 1, 0, 0, 0, 0}, SYSTEMTIME{1970, 1, 4, 1, 0, 0, 0, 0}},
+        {"right/UTC", {2017, 1, 0, 1, 0, 0, 10, 0}, SYSTEMTIME{2016, 12, 6, 31, 23, 59, 44, 0}},
+        {"right/UTC", {2017, 1, 0, 1, 0, 0, 26, 250}, SYSTEMTIME{2016, 12, 6, 31, 23, 59, 59, 250}},
+        {"right/UTC", {2017, 1, 0, 1, 0, 0, 27, 0}, SYSTEMTIME{2017, 1, 0, 1, 0, 0, 0, 0}},
+        {"right/Asia/Tokyo", {2015, 7, 0, 1, 0, 0, 0, 0}, SYSTEMTIME{2015, 7, 3, 1, 8, 59, 35, 0}},
+        {"right/America/New_York", {2015, 7, 0, 1, 0, 0, 25, 0}, SYSTEMTIME{2015, 6, 2, 30, 19, 59, 59, 0}},
+        {"right/UTC", {30828, 9, 0, 14, 2, 48, 5, 477}, SYSTEMTIME{30828, 9, 4, 14, 2, 47, 38, 477}},
+    };
+    for (const LocalCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.zone << ' ' << c.utc);
+        const ScopedZone zone(c.zone);
+        SYSTEMTIME local{};
+        ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(nullptr, &c.utc, &local));
+        EXPECT_EQ(local, *c.local);
+    }
+}
+
 TEST(SystemTimeToTzSpecificLocalTime, RejectsAZoneArgument)
 {
     alignas(8) const unsigned char storage[256]{};

@@ -24,6 +24,9 @@ constexpr std::uint64_t TicksAt(std::int64_t unix_seconds, std::uint64_t extra =
     return static_cast<std::uint64_t>(unix_seconds + kSeconds1601To1970) * 10'000'000 + extra;
 }
 
+// Whether the zone database here has `zone` (TZDIR, else /usr/share/zoneinfo).
+bool ZoneIsInstalled(const char *zone);
+
 // Makes `zone` the active time zone until destruction, when the previous
 // setting comes back. Windows fixes a process's zone when it starts (Wine takes
 // it from TZ): there Active() tells whether `zone` is the one in force.

@@ -9,6 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool ZoneIsInstalled(const char *zone)
+{
+    const char *folder = std::getenv("TZDIR");
+    const std::string path = std::string(folder != nullptr ? folder : "/usr/share/zoneinfo") + "/" + zone;
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 ScopedZone::ScopedZone(const char *zone)
 {
     const char *previous = std::getenv("TZ");

@@ -99,4 +99,30 @@ ROWS = [
     ("Kathmandu", 1_433_116_800, 0, "Asia/Kathmandu", "06/01/2015  05:45"),
     ("Kathmandu before 1986, at +05:30", 315_532_800, 0, "Asia/Kathmandu",
      Differs("01/01/1980  05:30", "01/01/1980  05:45")),
+    # Lord Howe Island: standard time at +10:30, daylight saving at +11:00, half
+    # an hour on. Windows' own data for the zone has that half hour; Wine 8
+    # derives the zone from TZ with a daylight shift of a whole hour instead, and
+    # shows its summer half an hour ahead.
+    ("Lord Howe winter", 1_436_918_400, 0, "Australia/Lord_Howe", "07/15/2015  10:30"),
+    ("Lord Howe summer", MARCH_7_2015, 0, "Australia/Lord_Howe", Differs("03/08/2015  01:05", "03/08/2015  01:35")),
+    # The right/ zones count the leap seconds inserted since 1972, as a clock
+    # that counts them needs: the C library subtracts them (27 s by 2017), and a
+    # leap second itself, :60, belongs to the minute it ends. Windows counts no
+    # leap seconds in a zone, and Wine takes only the zone's offset from TZ: a
+    # stamp whose seconds are below the correction shows the next minute there.
+    ("leap-second zone before 1972", 0, 0, "right/UTC", "01/01/1970  00:00"),
+    ("leap-second zone, 2015's leap second", 1_435_708_825, 0, "right/UTC",
+     Differs("06/30/2015  23:59", "07/01/2015  00:00")),
+    ("leap-second zone, seconds below 2015's correction", 1_435_708_800, 0, "right/UTC",
+     Differs("06/30/2015  23:59", "07/01/2015  00:00")),
+    ("leap-second zone, 2016's leap second", 1_483_228_826, 0, "right/UTC",
+     Differs("12/31/2016  23:59", "01/01/2017  00:00")),
+    ("leap-second zone, seconds below 2016's correction", 1_483_228_810, 0, "right/UTC",
+     Differs("12/31/2016  23:59", "01/01/2017  00:00")),
+    ("leap-second zone, after 2016's leap second", 1_483_228_827, 0, "right/UTC", "01/01/2017  00:00"),
+    ("leap-second zone, west", 1_483_228_810, 0, "right/America/New_York",
+     Differs("12/31/2016  18:59", "12/31/2016  19:00")),
+    ("leap-second zone, east", 1_435_708_800, 0, "right/Asia/Tokyo",
+     Differs("07/01/2015  08:59", "07/01/2015  09:00")),
+    ("leap-second zone, last tick", LAST, LAST_NS, "right/UTC", Differs("09/14/30828  02:47", "09/14/30828  02:48")),
 ]

@@ -47,11 +47,14 @@ constexpr DWORD OPEN_EXISTING = 3;
 // on Windows, since no cast to a pointer can be constexpr.
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 
-// Opens an existing file for reading, never creating or truncating it, without
-// blocking and without taking a controlling terminal; refuses a directory
-// (EISDIR). Accepts only GENERIC_READ, OPEN_EXISTING, no flags, no security
-// attributes and no template; the share mode is accepted and not enforced.
-// Returns INVALID_HANDLE_VALUE on failure, with errno's number in GetLastError.
+// Gives a handle to an existing file from which its time stamps can be read,
+// never creating, truncating or opening the file itself, so that a FIFO, a
+// terminal or a device notices nothing. Refuses, as an open for reading would,
+// a file the effective ids may not read (EACCES), a socket (ENXIO) and a
+// directory (EISDIR). Accepts only GENERIC_READ, OPEN_EXISTING, no flags, no
+// security attributes and no template; the share mode is accepted and not
+// enforced. Returns INVALID_HANDLE_VALUE on failure, with errno's number in
+// GetLastError.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -74,7 +77,9 @@ BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAcces
 BOOL FileTimeToSystemTime(const FILETIME *lpFileTime, LPSYSTEMTIME lpSystemTime);
 
 // Local time of the active zone (TZ, else /etc/localtime) for a UTC calendar
-// time, with the offset that the zone's rules give for that moment. The zone
+// time, as the C library's localtime_r gives it: the offset that the zone's
+// rules give for that moment, less the leap seconds of a zone that counts them,
+// and a leap second (:60) as the last second of its minute. The zone
 // argument must be null. Returns FALSE for input that is not a valid calendar
 // time and for a local time outside the range that FileTimeToSystemTime gives.
 BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION *lpTimeZoneInformation,

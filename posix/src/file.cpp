@@ -57,16 +57,25 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         return INVALID_HANDLE_VALUE;
     }
 
-    // Non-blocking, so that a FIFO or a device without a peer cannot stall the
-    // open; the tool never reads, so the flag changes nothing else.
-    const int fd = open(lpFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // O_PATH names the file without opening it: a FIFO's writer is not
+    // released, a terminal is not taken, a device's driver is never called.
+    // What an open for reading would have refused is then refused here, in the
+    // order the kernel's open checks it: read permission for the effective ids,
+    // then a socket, then a directory.
+    const int fd = open(lpFileName, O_PATH | O_CLOEXEC);
     if (fd < 0) {
         fail(errno);
         return INVALID_HANDLE_VALUE;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-        const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+    int error = 0;
+    if (faccessat(fd, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 || fstat(fd, &status) != 0)
+        error = errno;
+    else if (S_ISSOCK(status.st_mode))
+        error = ENXIO;
+    else if (S_ISDIR(status.st_mode))
+        error = EISDIR;
+    if (error != 0) {
         close(fd);
         fail(error);
         return INVALID_HANDLE_VALUE;

@@ -1,6 +1,7 @@
 #include "last_error.h"
 #include "ticks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -82,15 +83,27 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION *lpTimeZoneInfo
     if (!calendar_ticks(*lpUniversalTime, utc))
         return fail(EINVAL);
 
-    // The zone's rules for this very moment, its history included, the POSIX way.
+    // The C library's local time for this very moment: the zone's rules, its
+    // history, and in the zones that count them (tzdata's right/), the leap
+    // seconds inserted since 1972.
     const std::time_t seconds = static_cast<std::time_t>(utc / ticks_per_second) - epoch_1601_to_1970;
     std::tm fields{};
     tzset();
     if (localtime_r(&seconds, &fields) == nullptr)
         return fail(errno);
 
-    // Seconds east of UTC; the unsigned negation is defined for every value.
-    const auto east = fields.tm_gmtoff;
+    // How far the local clock stands from UTC's: its fields counted as seconds
+    // since 1970, less the moment's. A leap second, :60, belongs to the minute it
+    // ends, so it counts as :59.
+    const year_month_day local_date{year{fields.tm_year + 1900},
+                                    month{static_cast<unsigned>(fields.tm_mon + 1)},
+                                    day{static_cast<unsigned>(fields.tm_mday)}};
+    const std::int64_t local_seconds =
+        std::int64_t{sys_days{local_date}.time_since_epoch().count()} * 86'400 +
+        std::int64_t{fields.tm_hour} * 3'600 + std::int64_t{fields.tm_min} * 60 + std::min(fields.tm_sec, 59);
+    const std::int64_t east = local_seconds - std::int64_t{seconds};
+
+    // The unsigned negation is defined for every value.
     const std::uint64_t magnitude =
         east < 0 ? 0 - static_cast<std::uint64_t>(east) : static_cast<std::uint64_t>(east);
     if (magnitude > max_calendar_ticks / ticks_per_second)
