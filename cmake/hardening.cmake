@@ -23,3 +23,13 @@ add_compile_options(-fPIE)
 add_link_options(-pie LINKER:-z,relro LINKER:-z,now)
 
 check_linker_flag(CXX -static-pie LASTWRITE_STATIC_PIE)
+
+# A static PIE relocates itself at start-up; packed relative relocations
+# (DT_RELR, glibc 2.36) make that cheaper where the linker packs them. Some
+# linkers accept the option and only warn that they ignore it.
+if(LASTWRITE_STATIC_PIE)
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie LINKER:-z,pack-relative-relocs)
+    check_cxx_source_compiles("int main() { return 0; }" LASTWRITE_PACK_RELATIVE_RELOCS FAIL_REGEX "ignored")
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+endif()

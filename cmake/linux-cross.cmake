@@ -24,6 +24,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # qemu names a CPU family as the kernel does, not as the triplet does.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
     set(qemu_cpu i386)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "powerpc64le")
+    set(qemu_cpu ppc64le)
 else()
     set(qemu_cpu ${CMAKE_SYSTEM_PROCESSOR})
 endif()

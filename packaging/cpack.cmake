@@ -1,0 +1,82 @@
+# The packages that `cpack` makes: a .deb (or with -G RPM an .rpm) of a Linux
+# build, a zip of a Windows one.
+set(CPACK_PACKAGE_CONTACT "${LASTWRITE_MAINTAINER}")
+set(CPACK_PACKAGE_VENDOR "${LASTWRITE_PUBLISHER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+lastwrite FILE prints when FILE was last written, in the local time of the
+active time zone, to the minute: month/day/year, two blanks, hour:minute on a
+24-hour clock. The time shown is in the offset that the zone's rules give for
+the moment of the write, daylight saving and the zone's history included.
+It reads only the file's time stamp, never its contents, changes nothing and
+takes no options.]=])
+# The Windows program is stripped when it is built.
+if(NOT WIN32)
+    set(CPACK_STRIP_FILES ON)
+endif()
+# Run on the staged files before they are packed: see the script.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/stage.cmake)
+set(CPACK_LASTWRITE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    # Windows' own names for its two kinds of program.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(CPACK_SYSTEM_NAME win64)
+    else()
+        set(CPACK_SYSTEM_NAME win32)
+    endif()
+    include(CPack)
+    return()
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# The target's Debian architecture, from the compiler's multiarch triplet: a
+# cross build's package is for its target, not for the machine that built it.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
+        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+# Depends is worked out when the package is made, from the C library versions
+# that the built program asks for (see packaging/depends.cmake): the same for
+# every architecture, where dpkg-shlibdeps would name a cross build's library
+# by its *-cross package.
+set(CPACK_LASTWRITE_PROGRAM ${CMAKE_BINARY_DIR}/lastwrite)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/depends.cmake)
+
+# The RPM of the same build, for the systems that install RPMs.
+# The project has no packager or home page of its own: whoever packages it
+# sets them, as the maintainer.
+set(LASTWRITE_PACKAGER "" CACHE STRING "The RPMs' Packager tag, as \"Name <address>\"")
+set(LASTWRITE_URL "" CACHE STRING "The project's home page, for the RPMs' URL tag")
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/File")
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_URL "${LASTWRITE_URL}")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^([^-]+)-")
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_MATCH_1})
+endif()
+set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
+# The folders that the system owns are not the package's.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/licenses /usr/share/man /usr/share/man/man1)
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/lastwrite/LICENSE")
+# Reproducible: the build time and every file's time are SOURCE_DATE_EPOCH, the
+# build host is named for no machine, and rpmbuild neither strips (CPack has,
+# with the target's own strip) nor compresses or checks anything of its own.
+set(CPACK_RPM_SPEC_MORE_DEFINE [=[
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible
+%define __os_install_post %{nil}
+%define _build_id_links none
+%define debug_package %{nil}]=])
+if(LASTWRITE_PACKAGER)
+    string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "\n%define packager ${LASTWRITE_PACKAGER}")
+endif()
+include(CPack)

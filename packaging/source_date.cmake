@@ -1,8 +1,0 @@
-# Run by CPack on the staged files before it packs them: with SOURCE_DATE_EPOCH
-# set, every file and folder takes that time, so that a package made later or
-# from another folder is the same, byte for byte.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-    execute_process(
-        COMMAND find "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" -exec touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" {} +
-        COMMAND_ERROR_IS_FATAL ANY)
-endif()

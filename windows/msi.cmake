@@ -1,0 +1,49 @@
+# `cmake --build BUILD --target msi` makes the Windows installer of this build,
+# lastwrite-VERSION-x86.msi or -x64.msi, with Debian's msitools and faketime.
+#
+# Its codes are name-based UUIDs (version 5) in the project's own namespace:
+# the upgrade code from the architecture alone, so that every version of one
+# architecture replaces the one before; the product and package codes from
+# the version and the architecture; the components' from their names and the
+# architecture, the same in every version, as Windows Installer wants them.
+set(namespace a841c9e1-c63b-42f8-9ac4-f94000030d8c)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(platform x64)
+else()
+    set(platform x86)
+endif()
+
+# The licence's name, LICENSE's first line.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE licence LIMIT_COUNT 1)
+
+# Windows Installer versions have three fields, each of them needed.
+list(SUBLIST LASTWRITE_VERSION_FIELDS 0 3 fields)
+list(JOIN fields "." msi_version)
+
+foreach(code
+        "UpgradeCode upgrade ${platform}"
+        "ProductCode product ${PROJECT_VERSION} ${platform}"
+        "PackageCode package ${PROJECT_VERSION} ${platform}"
+        "ProgramComponent component Program ${platform}"
+        "DocumentsComponent component Documents ${platform}")
+    string(REPLACE " " ";" words "${code}")
+    list(POP_FRONT words variable)
+    list(JOIN words " " name)
+    string(UUID ${variable} NAMESPACE ${namespace} NAME "lastwrite ${name}" TYPE SHA1 UPPER)
+endforeach()
+
+set(LASTWRITE_MSI ${CMAKE_BINARY_DIR}/lastwrite-${PROJECT_VERSION}-${platform}.msi)
+add_custom_command(OUTPUT ${LASTWRITE_MSI}
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/make-msi ${LASTWRITE_MSI} ${CMAKE_BINARY_DIR}/msi
+            $<TARGET_FILE:lastwrite> ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+            ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
+            Version=${msi_version} Platform=${platform} Manufacturer=${LASTWRITE_PUBLISHER}
+            Description=${PROJECT_DESCRIPTION} Licence=${licence}
+            UpgradeCode=${UpgradeCode} ProductCode=${ProductCode} PackageCode=${PackageCode}
+            ProgramComponent=${ProgramComponent} DocumentsComponent=${DocumentsComponent}
+    DEPENDS lastwrite ${CMAKE_CURRENT_LIST_DIR}/make-msi ${CMAKE_CURRENT_LIST_DIR}/lastwrite.wxs
+            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
+    VERBATIM)
+add_custom_target(msi DEPENDS ${LASTWRITE_MSI})
+# The notices are another target's output: made first, never twice at once.
+add_dependencies(msi notices)
