@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 
 namespace {
 
@@ -68,9 +69,10 @@ constexpr LocalCase kLocalCases[] = {
     {"UTC", {65535, 12, 0, 31, 23, 59, 59, 999}, std::nullopt},
 };
 
-TEST(SystemTimeToTzSpecificLocalTime, AppliesTheZonesRulesForThatMoment)
+// Converts each case's UTC time in its zone and compares the outcome.
+void ExpectLocalTimes(std::span<const LocalCase> cases)
 {
-    for (const LocalCase &c : kLocalCases) {
+    for (const LocalCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.zone << ' ' << c.utc);
         const ScopedZone zone(c.zone);
         SYSTEMTIME local{};
@@ -80,6 +82,11 @@ TEST(SystemTimeToTzSpecificLocalTime, AppliesTheZonesRulesForThatMoment)
             EXPECT_EQ(local, *c.local);
         }
     }
+}
+
+TEST(SystemTimeToTzSpecificLocalTime, AppliesTheZonesRulesForThatMoment)
+{
+    ExpectLocalTimes(kLocalCases);
 }
 
 // tzdata's right/ zones count the leap seconds since 1972 (27 by 2017): the
@@ -99,13 +106,7 @@ TEST(SystemTimeToTzSpecificLocalTime, SubtractsTheLeapSecondsOfAZoneThatCountsTh
         {"right/America/New_York", {2015, 7, 0, 1, 0, 0, 25, 0}, SYSTEMTIME{2015, 6, 2, 30, 19, 59, 59, 0}},
         {"right/UTC", {30828, 9, 0, 14, 2, 48, 5, 477}, SYSTEMTIME{30828, 9, 4, 14, 2, 47, 38, 477}},
     };
-    for (const LocalCase &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.zone << ' ' << c.utc);
-        const ScopedZone zone(c.zone);
-        SYSTEMTIME local{};
-        ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(nullptr, &c.utc, &local));
-        EXPECT_EQ(local, *c.local);
-    }
+    ExpectLocalTimes(cases);
 }
 
 TEST(SystemTimeToTzSpecificLocalTime, RejectsAZoneArgument)
