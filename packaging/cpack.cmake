@@ -37,7 +37,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # cross build's package is for its target, not for the machine that built it.
 if(CMAKE_LIBRARY_ARCHITECTURE)
     execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
-        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        OUTPUT_VARIABLE debian_architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(debian_architecture)
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_architecture})
+    endif()
 endif()
 # Depends is worked out when the package is made, from the C library versions
 # that the built program asks for (see packaging/depends.cmake): the same for
