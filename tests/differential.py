@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 
+from time_table import zone_is_installed
+
 ZONES = ["UTC", "America/New_York", "Europe/Berlin", "Australia/Lord_Howe", "Asia/Kathmandu", "Pacific/Kiritimati"]
 # Zones that count leap seconds, west and east of Greenwich; newer Debian ships
 # them in tzdata-legacy, and where they are missing they are skipped.
@@ -105,10 +107,6 @@ def run_all(pool, command, paths, zone):
         return [text if status == "0" else f"status {status}: {text!r}" for text, status in records]
 
     return [line for lines in pool.map(run, chunks) for line in lines]
-
-
-def zone_is_installed(zone):
-    return os.path.isfile(os.path.join(os.environ.get("TZDIR", "/usr/share/zoneinfo"), zone))
 
 
 def main():

@@ -25,15 +25,11 @@ import tempfile
 import time
 import unittest
 
-from time_table import MARCH_7_2015, ROWS, Differs
+from time_table import MARCH_7_2015, ROWS, Differs, zone_is_installed
 
 OPTIONS = argparse.Namespace()
 USAGE = "This sample takes a file name as a parameter\n"
 TIMEOUT = 60  # seconds: far more than any run needs, Wine's start included
-
-
-def zone_is_installed(zone):
-    return os.path.isfile(os.path.join(os.environ.get("TZDIR", "/usr/share/zoneinfo"), zone))
 
 
 def time_line(text):

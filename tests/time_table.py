@@ -5,6 +5,7 @@ is the time text, None for no line at all, or Differs(posix, windows) where the
 two builds rightly disagree; each such row says why.
 """
 
+import os
 from typing import NamedTuple, Optional
 
 
@@ -126,3 +127,8 @@ ROWS = [
      Differs("07/01/2015  08:59", "07/01/2015  09:00")),
     ("leap-second zone, last tick", LAST, LAST_NS, "right/UTC", Differs("09/14/30828  02:47", "09/14/30828  02:48")),
 ]
+
+
+def zone_is_installed(zone):
+    """Whether the zone database here has `zone`: newer Debian ships the right/ zones apart, in tzdata-legacy."""
+    return os.path.isfile(os.path.join(os.environ.get("TZDIR", "/usr/share/zoneinfo"), zone))
