@@ -2,7 +2,7 @@
 """Runs the built lastwrite on real files, links, FIFOs, sockets and terminals.
 
 Usage: end_to_end.py [--windows] [--wrapper COMMAND] [--hold-open HELPER]
-                     [--without-manifest PROGRAM] PROGRAM
+                     [--without-manifest PROGRAM] [--refuse-faccessat2 ERROR] PROGRAM
 
 Every run must exit with status 0, write nothing on standard error and at most
 one line on standard output; each case then checks that line. The wrapper, if
@@ -11,6 +11,8 @@ With --windows, PROGRAM is the Windows build and the cases are those of Windows;
 the time table is the same for both. The Windows runs take place in code page
 1252, as on a Western-European Windows; --without-manifest names a build of the
 tool without its manifest, which shows what that code page does to other names.
+With --refuse-faccessat2, every run takes place where that call fails with
+ERROR (ENOSYS or EPERM), as on Linux before 5.8 or in an older container.
 """
 
 import argparse
@@ -78,7 +80,7 @@ class Case(unittest.TestCase):
             # Wine takes its locale, and so the ANSI code page, from the POSIX one.
             env.update(LC_ALL="C.UTF-8")
         result = subprocess.run(
-            (command or self.command()) + list(args),
+            OPTIONS.launcher + (command or self.command()) + list(args),
             stdin=subprocess.DEVNULL,
             capture_output=True,
             env=env,
@@ -110,6 +112,8 @@ class Everywhere(Case):
         self.assertFalse(os.path.lexists(missing), "a missing file was created")
 
     def test_the_time_table(self):
+        if OPTIONS.launcher:
+            self.skipTest("the time shown does not depend on how the permission is checked")
         for what, seconds, nanoseconds, zone, expected in ROWS:
             if isinstance(expected, Differs):
                 expected = expected.windows if OPTIONS.windows else expected.posix
@@ -161,17 +165,50 @@ class OnPosix(Case):
             with self.subTest(what):
                 self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
 
+    def as_nobody(self):
+        """The command that runs the tool as a user of no privilege: as root, nobody."""
+        if os.geteuid() != 0:
+            return self.command()
+        # Root reads anything: run as nobody, from a copy that nobody may run.
+        program = os.path.join(self.dir, "lastwrite")
+        shutil.copy(OPTIONS.program, program)
+        os.chmod(program, 0o755)
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + self.command(program)
+
     def test_a_file_the_user_may_not_read_gives_access_denied(self):
         secret = self.make_file("secret")
         os.chmod(secret, 0)
-        command = None
-        if os.geteuid() == 0:
-            # Root reads anything: run as nobody, from a copy that nobody may run.
-            program = os.path.join(self.dir, "lastwrite")
-            shutil.copy(OPTIONS.program, program)
-            os.chmod(program, 0o755)
-            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + self.command(program)
-        self.assertEqual(self.run_tool(secret, command=command), open_failure(13))
+        self.assertEqual(self.run_tool(secret, command=self.as_nobody()), open_failure(13))
+
+    def test_without_proc_the_mode_decides(self):
+        # Where faccessat2 is missing, the check goes through the descriptor's
+        # name in /proc; with no /proc mounted, the file's mode answers alone.
+        if not OPTIONS.launcher:
+            self.skipTest("only where faccessat2 is refused (--refuse-faccessat2)")
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("hiding /proc needs root and unshare")
+        hide_proc = ["unshare", "--mount", "--propagation", "private",
+                     "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+        readable = self.make_file("readable")
+        # With faccessat2 at hand the tool never looks at /proc, but a
+        # sanitizer's runtime does.
+        plain = subprocess.run(hide_proc + self.command() + [readable], capture_output=True, timeout=TIMEOUT)
+        if plain.stdout != time_line("03/07/2015  14:05").encode() or plain.stderr:
+            self.skipTest(f"this build cannot run without /proc: {plain.stderr[:200]!r}")
+        secret = self.make_file("secret")
+        os.chmod(secret, 0o600)
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path("socket"))
+        cases = [
+            ("readable file", readable, time_line("03/07/2015  14:05")),
+            ("file only its owner may read", secret, open_failure(13)),
+            ("directory", os.fsencode(self.dir), open_failure(21)),
+            ("socket", self.path("socket"), open_failure(6)),
+        ]
+        for what, name, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(self.run_tool(name, command=hide_proc + self.as_nobody()), expected)
 
     def test_a_name_that_is_not_utf8_is_passed_as_it_is(self):
         path = self.make_file(b"caf\xe9\xff.txt")
@@ -310,8 +347,14 @@ def main():
     parser.add_argument("--wrapper", default="", help="a command, with its options, that runs each program")
     parser.add_argument("--hold-open", default=None, help="the Windows helper that holds a file open")
     parser.add_argument("--without-manifest", default=None, help="the Windows build without its manifest")
+    parser.add_argument("--refuse-faccessat2", choices=["ENOSYS", "EPERM"], default=None,
+                        help="run every case where faccessat2 fails with this error")
     parser.add_argument("program")
     options = parser.parse_args()
+    OPTIONS.launcher = []
+    if options.refuse_faccessat2:
+        launcher = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refuse_faccessat2.py")
+        OPTIONS.launcher = [sys.executable, launcher, options.refuse_faccessat2]
     OPTIONS.windows = options.windows
     OPTIONS.wrapper = shlex.split(options.wrapper)
     OPTIONS.program = os.path.abspath(options.program)

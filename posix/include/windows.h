@@ -51,10 +51,11 @@ constexpr DWORD OPEN_EXISTING = 3;
 // never creating, truncating or opening the file itself, so that a FIFO, a
 // terminal or a device notices nothing. Refuses, as an open for reading would,
 // a file the effective ids may not read (EACCES), a socket (ENXIO) and a
-// directory (EISDIR). Accepts only GENERIC_READ, OPEN_EXISTING, no flags, no
-// security attributes and no template; the share mode is accepted and not
-// enforced. Returns INVALID_HANDLE_VALUE on failure, with errno's number in
-// GetLastError.
+// directory (EISDIR), in that order. Without faccessat2 (Linux before 5.8),
+// the permission is asked through /proc, or read from the mode where that
+// cannot be. Accepts only GENERIC_READ, OPEN_EXISTING, no flags, no security
+// attributes and no template; the share mode is accepted and not enforced.
+// Returns INVALID_HANDLE_VALUE on failure, with errno's number in GetLastError.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +25,47 @@ int to_fd(HANDLE handle)
 {
     const auto value = reinterpret_cast<std::intptr_t>(handle);
     return value >= 0 && value <= INT_MAX ? static_cast<int>(value) : -1;
+}
+
+// Whether the permission classes of the file's mode let the effective ids read
+// it. Root, which an open does not stop, reads anything.
+bool mode_lets_read(const struct stat &status)
+{
+    const uid_t user = geteuid();
+    if (user == 0)
+        return true;
+    if (status.st_uid == user)
+        return (status.st_mode & S_IRUSR) != 0;
+    if (status.st_gid == getegid() || group_member(status.st_gid) != 0)
+        return (status.st_mode & S_IRGRP) != 0;
+    return (status.st_mode & S_IROTH) != 0;
+}
+
+// 0 when the effective ids may read the file that fd names, as an open for
+// reading would decide it; otherwise the error that says why not.
+int read_permission(int fd, const struct stat &status)
+{
+    if (faccessat(fd, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0)
+        return 0;
+    // AT_EMPTY_PATH needs faccessat2 (Linux 5.8). Without it the C library
+    // gives EINVAL or ENOSYS, and older containers' filters refuse it with EPERM.
+    if (errno != EINVAL && errno != ENOSYS && errno != EPERM)
+        return errno;
+
+    // The older call checks for the real ids only: where they are not the
+    // effective ones (a program started set-user-id), the mode decides.
+    if (getuid() != geteuid() || getgid() != getegid())
+        return mode_lets_read(status) ? 0 : EACCES;
+    // The descriptor's name in /proc leads to the file itself, not to whatever
+    // its path names now, and the kernel checks it exactly as an open would.
+    char name[32]; // 14 characters, a number of at most 10 digits and a NUL
+    static_cast<void>(std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd));
+    if (access(name, R_OK) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+    // No /proc here (a bare chroot or container): the mode decides.
+    return mode_lets_read(status) ? 0 : EACCES;
 }
 
 } // namespace
@@ -68,12 +110,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         return INVALID_HANDLE_VALUE;
     }
     struct stat status {};
-    int error = 0;
-    if (faccessat(fd, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 || fstat(fd, &status) != 0)
-        error = errno;
-    else if (S_ISSOCK(status.st_mode))
+    int error = fstat(fd, &status) == 0 ? read_permission(fd, status) : errno;
+    if (error == 0 && S_ISSOCK(status.st_mode))
         error = ENXIO;
-    else if (S_ISDIR(status.st_mode))
+    else if (error == 0 && S_ISDIR(status.st_mode))
         error = EISDIR;
     if (error != 0) {
         close(fd);
