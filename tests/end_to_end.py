@@ -47,10 +47,10 @@ class Case(unittest.TestCase):
     """A scratch folder, files with chosen time stamps, and a checked run of the tool."""
 
     def setUp(self):
-        # tmpfs keeps any 64-bit time stamp; the folder is open to all so that an
-        # unprivileged user can reach what is in it.
-        base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-        self.dir = tempfile.mkdtemp(prefix="lastwrite-", dir=base)
+        # TEST_TMPDIR, where the test runs name tmpfs, which keeps any 64-bit time
+        # stamp; the folder is open to all so that an unprivileged user can reach
+        # what is in it.
+        self.dir = tempfile.mkdtemp(prefix="lastwrite-", dir=os.environ.get("TEST_TMPDIR") or None)
         os.chmod(self.dir, 0o755)
         self.addCleanup(shutil.rmtree, self.dir)
 

@@ -46,7 +46,10 @@ TEST(GetFileTime, ReadsTheModificationTimeAsTicks)
         }
         HANDLE file =
             CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        if (file == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "cannot open " << path << ", error " << GetLastError();
+            continue;
+        }
         FILETIME written{0xDEADBEEF, 0xDEADBEEF};
         const BOOL ok = GetFileTime(file, nullptr, nullptr, &written);
         EXPECT_EQ(ok != FALSE, c.ticks.has_value());

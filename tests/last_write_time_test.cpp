@@ -78,7 +78,10 @@ TEST(GetLastWriteTime, FormatsTheLocalMinute)
         if (!zone.Active())
             continue; // the end-to-end table runs this zone on this platform
         const std::string path = dir.MakeFile("written", c.seconds, c.nanoseconds);
-        ASSERT_FALSE(path.empty()) << "the file system did not keep the time stamp";
+        if (path.empty()) {
+            ADD_FAILURE() << "the file system did not keep the time stamp";
+            continue;
+        }
         const Answer answer = Query(path, c.capacity);
         EXPECT_EQ(answer.ok, c.ok);
         EXPECT_EQ(answer.text, c.text);
@@ -103,7 +106,10 @@ TEST(GetLastWriteTime, FailsOnAStampOutsideTheCalendar)
     for (const Stamp &stamp : kStamps) {
         SCOPED_TRACE(stamp.what);
         const std::string path = dir.MakeFile("outside", stamp.seconds, stamp.nanoseconds);
-        ASSERT_FALSE(path.empty()) << "the file system did not keep the time stamp";
+        if (path.empty()) {
+            ADD_FAILURE() << "the file system did not keep the time stamp";
+            continue;
+        }
         const Answer answer = Query(path, 260);
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, kUntouched);

@@ -81,8 +81,8 @@ void ExpectLocalTimes(std::span<const LocalCase> cases)
         const ScopedZone zone(c.zone);
         SYSTEMTIME local{};
         const BOOL ok = SystemTimeToTzSpecificLocalTime(nullptr, &c.utc, &local);
-        ASSERT_EQ(ok != FALSE, c.local.has_value());
-        if (c.local) {
+        EXPECT_EQ(ok != FALSE, c.local.has_value());
+        if (ok && c.local) {
             EXPECT_EQ(local, *c.local);
         }
     }
