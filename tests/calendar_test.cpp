@@ -38,8 +38,8 @@ TEST(FileTimeToSystemTime, ConvertsTheWholeRange)
         const FILETIME file_time = ToFileTime(c.ticks);
         SYSTEMTIME out{};
         const BOOL ok = FileTimeToSystemTime(&file_time, &out);
-        ASSERT_EQ(ok != FALSE, c.expected.has_value());
-        if (c.expected) {
+        EXPECT_EQ(ok != FALSE, c.expected.has_value());
+        if (ok && c.expected) {
             EXPECT_EQ(out, *c.expected);
         }
     }

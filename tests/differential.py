@@ -120,8 +120,8 @@ def main():
 
     rng = random.Random(options.seed)
     stamps = draw(rng, options.count)
-    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-    scratch = tempfile.mkdtemp(prefix="lastwrite-differential-", dir=base)
+    # TEST_TMPDIR, where the test runs name tmpfs, or else the usual temporary folder.
+    scratch = tempfile.mkdtemp(prefix="lastwrite-differential-", dir=os.environ.get("TEST_TMPDIR") or None)
     try:
         paths = []
         for i, ns in enumerate(stamps):
@@ -129,7 +129,7 @@ def main():
             open(path, "w").close()
             os.utime(path, ns=(ns, ns))
             if os.stat(path).st_mtime_ns != ns:
-                sys.exit(f"the file system at {scratch} does not keep the stamp {ns} ns: use tmpfs")
+                sys.exit(f"the file system at {scratch} does not keep the stamp {ns} ns: point TEST_TMPDIR at tmpfs")
             paths.append(path)
 
         failures = []

@@ -32,6 +32,9 @@ from time_table import MARCH_7_2015, ROWS, Differs, zone_is_installed
 OPTIONS = argparse.Namespace()
 USAGE = "This sample takes a file name as a parameter\n"
 TIMEOUT = 60  # seconds: far more than any run needs, Wine's start included
+# The access time of every fixture, unlike any modification time here in seconds
+# and in nanoseconds: a run that read it, whole or in part, shows.
+ACCESS_NS = 1_833_029_933_770 * 1_000_000_000 + 999_999_999
 
 
 def time_line(text):
@@ -46,10 +49,10 @@ class Case(unittest.TestCase):
     """A scratch folder, files with chosen time stamps, and a checked run of the tool."""
 
     def setUp(self):
-        # tmpfs keeps any 64-bit time stamp; the folder is open to all so that an
-        # unprivileged user can reach what is in it.
-        base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-        self.dir = tempfile.mkdtemp(prefix="lastwrite-", dir=base)
+        # TEST_TMPDIR, where the test runs name tmpfs, which keeps any 64-bit time
+        # stamp; the folder is open to all so that an unprivileged user can reach
+        # what is in it.
+        self.dir = tempfile.mkdtemp(prefix="lastwrite-", dir=os.environ.get("TEST_TMPDIR") or None)
         os.chmod(self.dir, 0o755)
         self.addCleanup(shutil.rmtree, self.dir)
 
@@ -63,9 +66,9 @@ class Case(unittest.TestCase):
         self.set_time(path, seconds, nanoseconds)
         return path
 
-    def set_time(self, path, seconds, nanoseconds=0, follow_symlinks=True):
+    def set_time(self, path, seconds, nanoseconds=0, follow_symlinks=True, access_ns=ACCESS_NS):
         ns = seconds * 1_000_000_000 + nanoseconds
-        os.utime(path, ns=(ns, ns), follow_symlinks=follow_symlinks)
+        os.utime(path, ns=(access_ns, ns), follow_symlinks=follow_symlinks)
         kept = os.stat(path, follow_symlinks=follow_symlinks).st_mtime_ns
         if kept != ns:
             self.skipTest(f"the file system here does not keep the time stamp {seconds}")
@@ -73,7 +76,7 @@ class Case(unittest.TestCase):
     def command(self, program=None):
         return OPTIONS.wrapper + [program or OPTIONS.program]
 
-    def run_tool(self, *args, zone="UTC", cwd=None, command=None):
+    def run_tool(self, *args, zone="UTC", cwd=None, command=None, close_stdin=False):
         """Runs the tool and returns what it wrote, after the checks every run must pass."""
         env = dict(os.environ, TZ=zone)
         if OPTIONS.windows:
@@ -86,6 +89,7 @@ class Case(unittest.TestCase):
             env=env,
             cwd=cwd,
             timeout=TIMEOUT,
+            preexec_fn=(lambda: os.close(0)) if close_stdin else None,
         )
         self.assertEqual(result.returncode, 0, result)
         self.assertEqual(result.stderr, b"", result)
@@ -130,10 +134,16 @@ class Everywhere(Case):
                 path = self.make_file(name)
                 self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
 
+    def test_a_run_with_standard_input_closed_shows_the_time(self):
+        # As some daemons and cron jobs run their commands: the file is then
+        # named by descriptor 0, a descriptor like any other.
+        path = self.make_file()
+        self.assertEqual(self.run_tool(path, close_stdin=True), time_line("03/07/2015  14:05"))
+
     def test_a_run_changes_nothing(self):
         path = self.make_file(content=b"contents")
         # An access time older than the write: a read would move it, even under relatime.
-        os.utime(path, ns=(0, MARCH_7_2015 * 1_000_000_000))
+        self.set_time(path, MARCH_7_2015, access_ns=0)
         before = os.stat(path)
         self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
         after = os.stat(path)
@@ -165,20 +175,59 @@ class OnPosix(Case):
             with self.subTest(what):
                 self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
 
+    def copy_for_nobody(self):
+        """A copy of the program in the scratch folder, which nobody may run."""
+        program = os.path.join(self.dir, "lastwrite")
+        shutil.copy(OPTIONS.program, program)
+        os.chmod(program, 0o755)
+        return program
+
     def as_nobody(self):
         """The command that runs the tool as a user of no privilege: as root, nobody."""
         if os.geteuid() != 0:
             return self.command()
-        # Root reads anything: run as nobody, from a copy that nobody may run.
-        program = os.path.join(self.dir, "lastwrite")
-        shutil.copy(OPTIONS.program, program)
-        os.chmod(program, 0o755)
-        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + self.command(program)
+        # Root reads anything.
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + self.command(self.copy_for_nobody())
 
     def test_a_file_the_user_may_not_read_gives_access_denied(self):
-        secret = self.make_file("secret")
-        os.chmod(secret, 0)
-        self.assertEqual(self.run_tool(secret, command=self.as_nobody()), open_failure(13))
+        # As an open does, the permission is checked first: a directory or a
+        # socket that the user may not read is refused for that.
+        directory = self.path("directory")
+        os.mkdir(directory)
+        self.addCleanup(os.chmod, directory, 0o755)
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path("socket"))
+        names = {"file": self.make_file("secret"), "directory": directory, "socket": self.path("socket")}
+        for name in names.values():
+            os.chmod(name, 0)
+        runs = {"as the user": None}
+        left_out = None
+        if os.geteuid() == 0:
+            runs = {"as nobody": self.as_nobody()}
+            program = self.copy_for_nobody()
+            # The effective ids count, whatever the real ones (root's) may read.
+            # That run cannot be made under a wrapper that takes the real ids
+            # back when they differ, as a shell does (valgrind's launcher is a
+            # script), nor with a run-time that fails in the undumpable process
+            # the kernel makes of it (LeakSanitizer's, at exit).
+            effective_only = ["setpriv", "--euid=65534", "--egid=65534", "--clear-groups"]
+            ids = subprocess.run(effective_only + OPTIONS.wrapper + ["id", "-u"], capture_output=True, text=True)
+            usage = subprocess.run(effective_only + self.command(program), capture_output=True, text=True,
+                                   timeout=TIMEOUT)
+            if ids.stdout == "0\n":
+                left_out = "the wrapper takes the real ids back"
+            elif (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE, ""):
+                left_out = f"the program does not run with these ids here: {usage.stderr.strip()}"
+            else:
+                runs["as nobody, real ids root"] = effective_only + self.command(program)
+        for who, command in runs.items():
+            for what, name in names.items():
+                with self.subTest(who=who, what=what):
+                    self.assertEqual(self.run_tool(name, command=command), open_failure(13))
+        if left_out:
+            with self.subTest(who="as nobody, real ids root"):
+                self.skipTest(left_out)
 
     def test_without_proc_the_mode_decides(self):
         # Where faccessat2 is missing, the check goes through the descriptor's
@@ -326,17 +375,21 @@ class OnWindows(Case):
                 self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
 
     def test_a_file_held_open_for_writing_gives_a_sharing_violation(self):
+        # The share mode admits other readers only: a file that another program
+        # reads opens all the same.
         path = self.make_file()
-        holder = subprocess.Popen(
-            self.command(OPTIONS.hold_open) + [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE
-        )
-        try:
-            self.assertEqual(holder.stdout.readline().strip(), b"ready")
-            self.assertEqual(self.run_tool(path), open_failure(32))
-        finally:
-            holder.stdin.close()
-            holder.wait(timeout=TIMEOUT)
-        self.assertEqual(holder.returncode, 0)
+        for access, expected in [("write", open_failure(32)), ("read", time_line("03/07/2015  14:05"))]:
+            with self.subTest(held_open_for=access):
+                holder = subprocess.Popen(
+                    self.command(OPTIONS.hold_open) + [access, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+                )
+                try:
+                    self.assertEqual(holder.stdout.readline().strip(), b"ready")
+                    self.assertEqual(self.run_tool(path), expected)
+                finally:
+                    holder.stdin.close()
+                    holder.wait(timeout=TIMEOUT)
+                self.assertEqual(holder.returncode, 0)
         # Once the other program lets go, the file opens.
         self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
 

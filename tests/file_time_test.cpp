@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -45,7 +46,10 @@ TEST(GetFileTime, ReadsTheModificationTimeAsTicks)
         }
         HANDLE file =
             CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        if (file == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "cannot open " << path << ", error " << GetLastError();
+            continue;
+        }
         FILETIME written{0xDEADBEEF, 0xDEADBEEF};
         const BOOL ok = GetFileTime(file, nullptr, nullptr, &written);
         EXPECT_EQ(ok != FALSE, c.ticks.has_value());
@@ -62,17 +66,28 @@ TEST(GetFileTime, FailsOnAHandleThatIsNoOpenFile)
 {
     const ScratchDir dir;
     const std::string path = dir.MakeFile("closed", 0);
+    HANDLE open_file =
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(open_file, INVALID_HANDLE_VALUE);
     HANDLE file =
         CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(CloseHandle(file));
 
+    std::vector<HANDLE> handles{file, INVALID_HANDLE_VALUE};
+    if (sizeof(HANDLE) > sizeof(int)) {
+        // More than a descriptor holds, though its low half names an open one.
+        const std::int64_t wide = (std::int64_t{1} << 32) | reinterpret_cast<std::intptr_t>(open_file);
+        handles.push_back(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(wide)));
+    }
     FILETIME written{};
-    for (HANDLE handle : {file, INVALID_HANDLE_VALUE}) {
+    for (HANDLE handle : handles) {
         EXPECT_FALSE(GetFileTime(handle, nullptr, nullptr, &written));
         EXPECT_EQ(GetLastError(), DWORD{EBADF});
+        EXPECT_FALSE(CloseHandle(handle));
+        EXPECT_EQ(GetLastError(), DWORD{EBADF});
     }
-    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_TRUE(CloseHandle(open_file));
 }
 
 TEST(CreateFileA, OpensOnlyAnExistingFileForReading)

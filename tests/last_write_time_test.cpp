@@ -9,6 +9,10 @@
 #include <string>
 #include <type_traits>
 
+#ifndef _WIN32
+#include <filesystem>
+#endif
+
 // The tool's own definition, not a copy of its declaration, with its main
 // renamed so that the test runner's is the one linked.
 #define main lastwrite_main
@@ -74,7 +78,10 @@ TEST(GetLastWriteTime, FormatsTheLocalMinute)
         if (!zone.Active())
             continue; // the end-to-end table runs this zone on this platform
         const std::string path = dir.MakeFile("written", c.seconds, c.nanoseconds);
-        ASSERT_FALSE(path.empty()) << "the file system did not keep the time stamp";
+        if (path.empty()) {
+            ADD_FAILURE() << "the file system did not keep the time stamp";
+            continue;
+        }
         const Answer answer = Query(path, c.capacity);
         EXPECT_EQ(answer.ok, c.ok);
         EXPECT_EQ(answer.text, c.text);
@@ -99,10 +106,52 @@ TEST(GetLastWriteTime, FailsOnAStampOutsideTheCalendar)
     for (const Stamp &stamp : kStamps) {
         SCOPED_TRACE(stamp.what);
         const std::string path = dir.MakeFile("outside", stamp.seconds, stamp.nanoseconds);
-        ASSERT_FALSE(path.empty()) << "the file system did not keep the time stamp";
+        if (path.empty()) {
+            ADD_FAILURE() << "the file system did not keep the time stamp";
+            continue;
+        }
         const Answer answer = Query(path, 260);
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, kUntouched);
+    }
+}
+
+// How many descriptors the process holds, the listing's own among them.
+std::ptrdiff_t OpenDescriptors()
+{
+    const std::filesystem::directory_iterator listing("/proc/self/fd");
+    return std::distance(std::filesystem::begin(listing), std::filesystem::end(listing));
+}
+
+// Whatever line main prints, it leaves no file open: neither the one it opened
+// nor one that the open took and then refused.
+TEST(Main, LeavesNoFileOpen)
+{
+    const ScratchDir dir;
+    const std::string written = dir.MakeFile("written", 1'425'737'133);
+    const std::string outside = dir.MakeFile("outside", 910'692'730'085, 477'580'800);
+    ASSERT_FALSE(written.empty() || outside.empty()) << "the file system did not keep the time stamps";
+    const struct {
+        const char *what;
+        std::string name;
+        const char *line;
+    } runs[] = {
+        {"a time stamp", written, "Last write time is: 03/07/2015  14:05\n"},
+        {"no time stamp", outside, ""},
+        {"a directory", written.substr(0, written.rfind('/')), "CreateFile failed with 21\n"},
+        {"a missing file", written + ".missing", "CreateFile failed with 2\n"},
+    };
+    const ScopedZone zone("UTC");
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.what);
+        std::string program = "lastwrite";
+        std::string name = run.name;
+        char *argv[] = {program.data(), name.data(), nullptr};
+        const std::ptrdiff_t before = OpenDescriptors();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(lastwrite_main(2, argv), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), run.line);
+        EXPECT_EQ(OpenDescriptors(), before);
     }
 }
 #endif

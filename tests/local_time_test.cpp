@@ -31,6 +31,10 @@ constexpr LocalCase kLocalCases[] = {
     // and in March from 2007.
     {"America/New_York", {2006, 3, 0, 15, 12, 0, 0, 0}, SYSTEMTIME{2006, 3, 3, 15, 7, 0, 0, 0}},
     {"America/New_York", {2007, 3, 0, 15, 12, 0, 0, 0}, SYSTEMTIME{2007, 3, 4, 15, 8, 0, 0, 0}},
+    // A moment before 1970 takes the offset of the second it falls in, whole
+    // seconds counted toward the past: half a second before daylight saving
+    // began in 1967.
+    {"America/New_York", {1967, 4, 0, 30, 6, 59, 59, 500}, SYSTEMTIME{1967, 4, 0, 30, 1, 59, 59, 500}},
     // East of UTC, northern daylight saving.
     {"Europe/Berlin", {2015, 3, 0, 29, 0, 59, 59, 0}, SYSTEMTIME{2015, 3, 0, 29, 1, 59, 59, 0}},
     {"Europe/Berlin", {2015, 3, 0, 29, 1, 0, 0, 0}, SYSTEMTIME{2015, 3, 0, 29, 3, 0, 0, 0}},
@@ -77,8 +81,8 @@ void ExpectLocalTimes(std::span<const LocalCase> cases)
         const ScopedZone zone(c.zone);
         SYSTEMTIME local{};
         const BOOL ok = SystemTimeToTzSpecificLocalTime(nullptr, &c.utc, &local);
-        ASSERT_EQ(ok != FALSE, c.local.has_value());
-        if (c.local) {
+        EXPECT_EQ(ok != FALSE, c.local.has_value());
+        if (ok && c.local) {
             EXPECT_EQ(local, *c.local);
         }
     }

@@ -28,8 +28,10 @@ constexpr std::uint64_t TicksAt(std::int64_t unix_seconds, std::uint64_t extra =
 bool ZoneIsInstalled(const char *zone);
 
 // Makes `zone` the active time zone until destruction, when the previous
-// setting comes back. Windows fixes a process's zone when it starts (Wine takes
-// it from TZ): there Active() tells whether `zone` is the one in force.
+// setting comes back. On POSIX it sets TZ and no more, so that the calls under
+// test must read it afresh themselves. Windows fixes a process's zone when it
+// starts (Wine takes it from TZ): there Active() tells whether `zone` is the
+// one in force.
 class ScopedZone {
 public:
     explicit ScopedZone(const char *zone);
@@ -60,6 +62,8 @@ public:
 
     // Creates the file `name` in the folder with the given modification time,
     // and returns its path; empty when the file system did not keep the time.
+    // Its access time is another, in seconds and in nanoseconds alike, so that
+    // reading it in place of the modification time, whole or in part, shows.
     std::string MakeFile(const std::string &name, std::int64_t seconds, long nanoseconds = 0) const;
 
 private:

@@ -24,7 +24,6 @@ ScopedZone::ScopedZone(const char *zone)
     if (had_zone_)
         previous_ = previous;
     setenv("TZ", zone, 1);
-    tzset();
 }
 
 ScopedZone::~ScopedZone()
@@ -33,7 +32,6 @@ ScopedZone::~ScopedZone()
         setenv("TZ", previous_.c_str(), 1);
     else
         unsetenv("TZ");
-    tzset();
 }
 
 ScratchDir::ScratchDir()
@@ -62,7 +60,9 @@ std::string ScratchDir::MakeFile(const std::string &name, std::int64_t seconds, 
         ADD_FAILURE() << "cannot create " << path;
         return {};
     }
-    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    // An access time unlike every modification time in the tables: the last
+    // second that a FILETIME reaches, its nanoseconds past the last tick there.
+    const timespec times[2] = {{1'833'029'933'770, 999'999'999}, {seconds, nanoseconds}};
     const bool set = futimens(fd, times) == 0;
     struct stat status {};
     const bool kept = set && fstat(fd, &status) == 0 && status.st_mtim.tv_sec == seconds &&

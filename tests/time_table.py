@@ -74,6 +74,12 @@ ROWS = [
     # keeps its history: daylight saving began in April until 2006.
     ("New York under the old rules", 1_143_892_800, 0, "America/New_York",
      Differs("04/01/2006  07:00", "04/01/2006  08:00")),
+    # A moment before 1970 takes the offset of the second it falls in, whole
+    # seconds counted toward the past: half a second before daylight saving
+    # began in 1967 is still standard time. Windows, with today's rules, is in
+    # daylight saving there.
+    ("New York half a second before spring 1967", -84_387_601, 500_000_000, "America/New_York",
+     Differs("04/30/1967  01:59", "04/30/1967  02:59")),
     # Before standard time the zone database keeps local mean time.
     ("New York local mean time", -5_364_662_400, 0, "America/New_York",
      Differs("12/31/1799  19:03", "12/31/1799  19:00")),
