@@ -20,11 +20,9 @@ set(CPACK_LASTWRITE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
-    # Windows' own names for its two kinds of program.
-    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-        set(CPACK_SYSTEM_NAME win64)
-    else()
-        set(CPACK_SYSTEM_NAME win32)
+    # lastwrite-VERSION-win32.zip or -win64.zip, as cmake/targets names them.
+    if(LASTWRITE_ZIP_NAME)
+        set(CPACK_SYSTEM_NAME ${LASTWRITE_ZIP_NAME})
     endif()
     include(CPack)
     return()
@@ -33,14 +31,11 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The target's Debian architecture, from the compiler's multiarch triplet: a
-# cross build's package is for its target, not for the machine that built it.
-if(CMAKE_LIBRARY_ARCHITECTURE)
-    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -q DEB_HOST_ARCH
-        OUTPUT_VARIABLE debian_architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(debian_architecture)
-        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_architecture})
-    endif()
+# The target's architectures, as cmake/targets names them: a cross build's
+# package is for its target, not for the machine that built it. Where the table
+# has no row for a native build, CPack asks dpkg and rpm of this machine.
+if(LASTWRITE_DEBIAN_ARCH)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LASTWRITE_DEBIAN_ARCH})
 endif()
 # Depends is worked out when the package is made, from the C library versions
 # that the built program asks for (see packaging/depends.cmake): the same for
@@ -61,8 +56,12 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_URL "${LASTWRITE_URL}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
-if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^([^-]+)-")
-    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_MATCH_1})
+# A target of the table without an RPM architecture has no RPM: see
+# packaging/depends.cmake.
+if(LASTWRITE_RPM_ARCH)
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${LASTWRITE_RPM_ARCH})
+elseif(LASTWRITE_TARGET)
+    set(CPACK_LASTWRITE_NO_RPM "${LASTWRITE_TARGET}")
 endif()
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_AUTOPROV OFF)

@@ -7,11 +7,8 @@
 # the version and the architecture; the components' from their names and the
 # architecture, the same in every version, as Windows Installer wants them.
 set(namespace a841c9e1-c63b-42f8-9ac4-f94000030d8c)
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(platform x64)
-else()
-    set(platform x86)
-endif()
+# x86 or x64, as cmake/targets names them.
+set(platform ${LASTWRITE_MSI_PLATFORM})
 
 # The licence's name, LICENSE's first line.
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE licence LIMIT_COUNT 1)

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Checks the build's row of cmake/targets against the target and the tools that name it.
+
+Usage: target_row.py BUILD_ENV --pointer-bits N [--uname-machine PROGRAM]
+
+BUILD_ENV is the build's lastwrite-build.env, read as the scripts read it, with
+bash's `source`. A Linux row:
+- its Debian architecture is the one that dpkg-architecture gives its triplet;
+- its machine is what uname tells PROGRAM, a program of this build, run as the
+  tests run it (under qemu-user for another architecture);
+- its RPM architecture, where it has one, is rpm's name for that machine: as
+  uname's, with an "h" for a hard-float ARM (armv7l, armv7hl);
+and it has no Windows names. A Windows row: its processor, zip and installer
+names are Windows' names for a program of its pointer width, and it has no
+Linux names. A check whose tool is missing here is skipped, and says so.
+"""
+
+import argparse
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+OPTIONS = argparse.Namespace()
+
+# Windows' names for a program of each pointer width: the processor, the zip's, the installer's.
+WINDOWS_NAMES = {32: ("x86", "win32", "x86"), 64: ("AMD64", "win64", "x64")}
+LINUX_FIELDS = ["LASTWRITE_DEBIAN_ARCH", "LASTWRITE_MACHINE", "LASTWRITE_RPM_ARCH"]
+WINDOWS_FIELDS = ["LASTWRITE_WINDOWS_CPU", "LASTWRITE_ZIP_NAME", "LASTWRITE_MSI_PLATFORM"]
+
+
+def read_build_env(path):
+    """The LASTWRITE_ variables that sourcing the file sets."""
+    out = subprocess.run(
+        ["bash", "-c", 'set -eu; source "$1"; for name in ${!LASTWRITE_@}; do printf "%s=%s\\0" "$name" "${!name}"; done',
+         "read_build_env", path], capture_output=True, text=True, check=True).stdout
+    return dict(entry.split("=", 1) for entry in out.split("\0") if entry)
+
+
+class Row(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.env = read_build_env(OPTIONS.build_env)
+
+    def setUp(self):
+        if not self.env["LASTWRITE_TARGET"]:
+            self.skipTest(f"cmake/targets has no row for {self.env['LASTWRITE_TRIPLET']}")
+
+    def linux(self):
+        if self.env["LASTWRITE_WINDOWS_CPU"]:
+            self.skipTest("a Windows target")
+
+    def test_a_row_is_for_one_system(self):
+        linux = [name for name in LINUX_FIELDS if self.env[name]]
+        windows = [name for name in WINDOWS_FIELDS if self.env[name]]
+        self.assertTrue(bool(linux) != bool(windows), f"Linux names {linux}, Windows names {windows}")
+
+    def test_the_debian_architecture_is_dpkgs_for_the_triplet(self):
+        self.linux()
+        if not shutil.which("dpkg-architecture"):
+            self.skipTest("no dpkg-architecture here")
+        dpkg = subprocess.run(["dpkg-architecture", "-t", self.env["LASTWRITE_TRIPLET"], "-q", "DEB_HOST_ARCH"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(self.env["LASTWRITE_DEBIAN_ARCH"], dpkg)
+
+    def test_the_machine_is_what_uname_says_on_the_target(self):
+        self.linux()
+        command = self.env["LASTWRITE_RUNNER"].split() + [OPTIONS.uname_machine]
+        machine = subprocess.run(command, capture_output=True, text=True, check=True, timeout=60).stdout.strip()
+        self.assertEqual(self.env["LASTWRITE_MACHINE"], machine)
+
+    def test_the_rpm_architecture_is_rpms_name_for_the_machine(self):
+        self.linux()
+        rpm, expected = self.env["LASTWRITE_RPM_ARCH"], self.env["LASTWRITE_MACHINE"]
+        if not rpm:
+            self.skipTest("no RPM for this target")
+        if self.env["LASTWRITE_TRIPLET"].endswith("eabihf"):
+            expected = re.sub(r"l$", "hl", expected)
+        self.assertEqual(rpm, expected)
+
+    def test_the_windows_names_are_those_of_its_pointer_width(self):
+        if not self.env["LASTWRITE_WINDOWS_CPU"]:
+            self.skipTest("a Linux target")
+        names = tuple(self.env[name] for name in WINDOWS_FIELDS)
+        self.assertEqual(names, WINDOWS_NAMES[OPTIONS.pointer_bits])
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("build_env")
+    parser.add_argument("--pointer-bits", type=int, required=True, choices=sorted(WINDOWS_NAMES))
+    parser.add_argument("--uname-machine")
+    parser.parse_args(namespace=OPTIONS)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(Row)
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
