@@ -7,12 +7,16 @@
 
 #include <strsafe.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -31,12 +35,13 @@ constexpr const char *kZones[] = {"UTC",
 constexpr char kFormat[] = "%02d/%02d/%d  %02d:%02d";
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 constexpr std::uint64_t kTicksPerMinute = 60 * kTicksPerSecond;
-constexpr std::int64_t kMaxShift = 26 * 3'600 * static_cast<std::int64_t>(kTicksPerSecond);
+constexpr std::int64_t kMaxShift = std::int64_t{26} * 3'600 * static_cast<std::int64_t>(kTicksPerSecond);
 
 void Check(bool ok, const char *what)
 {
     if (!ok) {
-        std::fprintf(stderr, "check failed: %s\n", what);
+        // The abort is the report: the message, if it cannot be written, is lost.
+        static_cast<void>(std::fprintf(stderr, "check failed: %s\n", what));
         std::abort();
     }
 }
@@ -78,8 +83,27 @@ std::uint64_t TicksOf(const SYSTEMTIME &t)
 {
     const sys_days date{year{t.wYear} / month{t.wMonth} / day{t.wDay}};
     const auto days_since = static_cast<std::uint64_t>((date - sys_days{year{1601} / January / 1}).count());
-    const std::uint64_t seconds = days_since * 86'400 + t.wHour * 3'600U + t.wMinute * 60U + t.wSecond;
-    return seconds * kTicksPerSecond + t.wMilliseconds * 10'000U;
+    const std::uint64_t seconds =
+        days_since * 86'400 + std::uint64_t{t.wHour} * 3'600 + std::uint64_t{t.wMinute} * 60 + t.wSecond;
+    return seconds * kTicksPerSecond + std::uint64_t{t.wMilliseconds} * 10'000;
+}
+
+// Reads "MM/DD/YYYY  hh:mm" back into a time's fields; false where the text is
+// not of that form.
+bool ReadBack(std::string_view text, SYSTEMTIME &minute)
+{
+    constexpr std::string_view kAfter[] = {"/", "/", "  ", ":", ""};
+    WORD *const fields[] = {&minute.wMonth, &minute.wDay, &minute.wYear, &minute.wHour, &minute.wMinute};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *fields[i]);
+        if (error != std::errc{})
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        if (!text.starts_with(kAfter[i]))
+            return false;
+        text.remove_prefix(kAfter[i].size());
+    }
+    return text.empty();
 }
 
 // The signed difference a - b of two tick counts.
@@ -174,15 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Check(length == (local.wYear > 9999 ? 18U : 17U),
               "the text is 17 characters, 18 for a five-digit year");
         SYSTEMTIME minute{};
-        int month = 0, day_of_month = 0, year_number = 0, hour = 0, minute_number = 0;
-        Check(std::sscanf(text, "%d/%d/%d  %d:%d", &month, &day_of_month, &year_number, &hour,
-                          &minute_number) == 5,
-              "the text reads back");
-        minute.wYear = static_cast<WORD>(year_number);
-        minute.wMonth = static_cast<WORD>(month);
-        minute.wDay = static_cast<WORD>(day_of_month);
-        minute.wHour = static_cast<WORD>(hour);
-        minute.wMinute = static_cast<WORD>(minute_number);
+        Check(ReadBack(text, minute), "the text reads back");
         Check(FieldsInRange(minute), "the text's fields are in range");
         // The minute's first tick, moved back by the zone's shift, is at most a
         // minute before the write.

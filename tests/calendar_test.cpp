@@ -8,7 +8,8 @@
 
 namespace {
 
-struct CalendarCase {
+// The case's name first, as in every table here, whatever the padding on x86.
+struct CalendarCase { // NOLINT(clang-analyzer-optin.performance.Padding)
     const char *what;
     std::uint64_t ticks;
     std::optional<SYSTEMTIME> expected; // none: the conversion fails

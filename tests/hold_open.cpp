@@ -4,21 +4,24 @@
 
 #include <cstdio>
 
+// Its own failures go to standard error, for the test to show; a failure to
+// write them there has nowhere else to go.
 int main(int argc, char *argv[])
 {
     if (argc != 2) {
-        std::fputs("usage: hold_open FILE\n", stderr);
+        static_cast<void>(std::fputs("usage: hold_open FILE\n", stderr));
         return 2;
     }
     HANDLE file = CreateFileA(argv[1], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "hold_open: cannot open %s: error %d\n", argv[1],
-                     static_cast<int>(GetLastError()));
+        static_cast<void>(std::fprintf(stderr, "hold_open: cannot open %s: error %d\n", argv[1],
+                                       static_cast<int>(GetLastError())));
         return 1;
     }
-    std::puts("ready");
-    std::fflush(stdout);
+    // The test runs the tool once it reads this line.
+    if (std::puts("ready") == EOF || std::fflush(stdout) != 0)
+        return 1;
     while (std::getchar() != EOF) {
     }
     CloseHandle(file);
