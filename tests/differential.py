@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares lastwrite's line with GNU date's on thousands of drawn time stamps.
 
-Usage: differential.py PROGRAM [--seed N] [--count N] [--wrapper COMMAND]
+Usage: differential.py PROGRAM [--seed N] [--count N] [--wrapper COMMAND] [--each-file]
 
 The stamps are drawn from a seeded generator over all that a Linux file system
 can hold (tmpfs keeps any 64-bit second count), with the ends of the calendar
@@ -10,7 +10,10 @@ where tzdata's right/ zones are installed), where the moment and its local time
 lie in the range, the tool must print the text that
 `date -d @SECONDS '+%m/%d/%Y  %H:%M'` prints; elsewhere it must print nothing.
 A failure names the seed that replays it. The wrapper, if any, runs each
-program: qemu-user for another architecture's build.
+program: qemu-user for another architecture's build. With --each-file, PROGRAM
+is the helper that runs the tool's main once for each file it is given, in one
+process (tests/each_file.cpp), where a start of the program for each stamp
+would cost more than the rest of the test.
 """
 
 import argparse
@@ -90,20 +93,23 @@ def expected_lines(stamps, zone):
 
 
 # Runs the command on each file named after it, with stderr merged into stdout;
-# after each run writes US, the exit status and RS.
+# after each run writes US, the exit status and RS, as the --each-file helper does.
 LOOP = 'for f; do {command} "$f" 2>&1; printf "\\037%d\\036" $?; done'
 
 
-def run_all(pool, command, paths, zone):
-    """The tool's output for each path, or a note of what went wrong; a shell per chunk keeps it quick."""
+def run_all(pool, command, each_file, paths, zone):
+    """The tool's output for each path, or a note of what went wrong; a shell (or a helper) per chunk keeps it quick."""
     size = max(1, len(paths) // (4 * (os.cpu_count() or 1)))
     chunks = [paths[i : i + size] for i in range(0, len(paths), size)]
     loop = LOOP.format(command=shlex.join(command))
 
     def run(chunk):
-        out = subprocess.run(["bash", "-c", loop, "differential"] + chunk, capture_output=True, text=True, check=True,
-                             timeout=600, env=dict(os.environ, TZ=zone)).stdout
-        records = [record.split("\037") for record in out.split("\036")[:-1]]
+        argv = command + chunk if each_file else ["bash", "-c", loop, "differential"] + chunk
+        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600,
+                                env=dict(os.environ, TZ=zone))
+        if result.returncode != 0:
+            sys.exit(f"{shlex.join(argv[:4])} ... exited with {result.returncode}:\n{result.stdout[-4000:]}")
+        records = [record.split("\037") for record in result.stdout.split("\036")[:-1]]
         return [text if status == "0" else f"status {status}: {text!r}" for text, status in records]
 
     return [line for lines in pool.map(run, chunks) for line in lines]
@@ -115,6 +121,8 @@ def main():
     parser.add_argument("--seed", type=int, default=20261222)
     parser.add_argument("--count", type=int, default=2000)
     parser.add_argument("--wrapper", default="", help="a command, with its options, that runs the program")
+    parser.add_argument("--each-file", action="store_true",
+                        help="PROGRAM runs the tool's main for each file it is given, in one process")
     options = parser.parse_args()
     command = shlex.split(options.wrapper) + [os.path.abspath(options.program)]
 
@@ -139,7 +147,7 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
             for zone in zones:
                 wanted = expected_lines(stamps, zone)
-                got = run_all(pool, command, paths, zone)
+                got = run_all(pool, command, options.each_file, paths, zone)
                 for ns, want, have in zip(stamps, wanted, got, strict=True):
                     if want != have:
                         failures.append(f"{zone} @{ns} ns: expected {want!r}, got {have!r}")
