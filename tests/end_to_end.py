@@ -161,9 +161,15 @@ class OnPosix(Case):
             with self.subTest(what):
                 self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
 
-    def test_a_file_the_user_may_not_read_gives_access_denied(self):
-        secret = self.make_file("secret")
-        os.chmod(secret, 0)
+    def test_what_the_user_may_not_read_gives_access_denied(self):
+        # Read permission comes first, as in an open: a directory or a socket
+        # that the user may not read gives 13, not 21 or 6.
+        folder = self.path("folder")
+        os.mkdir(folder)
+        self.addCleanup(os.chmod, folder, 0o755)
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path("socket"))
         command = None
         if os.geteuid() == 0:
             # Root reads anything: run as nobody, from a copy that nobody may run.
@@ -171,7 +177,10 @@ class OnPosix(Case):
             shutil.copy(OPTIONS.program, program)
             os.chmod(program, 0o755)
             command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + self.command(program)
-        self.assertEqual(self.run_tool(secret, command=command), open_failure(13))
+        for what, path in [("file", self.make_file("secret")), ("directory", folder), ("socket", self.path("socket"))]:
+            with self.subTest(what):
+                os.chmod(path, 0)
+                self.assertEqual(self.run_tool(path, command=command), open_failure(13))
 
     def test_a_name_that_is_not_utf8_is_passed_as_it_is(self):
         path = self.make_file(b"caf\xe9\xff.txt")
