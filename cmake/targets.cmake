@@ -45,6 +45,7 @@ endfunction()
 # quotes; a value that a target does not have is empty:
 #   LASTWRITE_VERSION       the project's version
 #   LASTWRITE_DESCRIPTION   its one-line description
+#   LASTWRITE_PACKAGE_IDENTIFIER  the winget package's identifier
 #   LASTWRITE_TARGET        the target's preset, as cmake/targets names it (empty
 #                           for a native build on a machine that the table lacks)
 #   LASTWRITE_TRIPLET       the compiler's GNU triplet
@@ -71,7 +72,7 @@ function(lastwrite_write_build_env path)
     set(LASTWRITE_DESCRIPTION "${PROJECT_DESCRIPTION}")
     set(LASTWRITE_STRIP "${CMAKE_STRIP}")
     set(text "# What this build is, for the scripts to source; written by CMake (cmake/targets.cmake).\n")
-    foreach(name VERSION DESCRIPTION ${LASTWRITE_TARGET_COLUMNS} RUNNER STRIP)
+    foreach(name VERSION DESCRIPTION PACKAGE_IDENTIFIER ${LASTWRITE_TARGET_COLUMNS} RUNNER STRIP)
         string(REPLACE "'" "'\\''" value "${LASTWRITE_${name}}")
         string(APPEND text "LASTWRITE_${name}='${value}'\n")
     endforeach()
