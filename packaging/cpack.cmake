@@ -42,11 +42,11 @@ if(CMAKE_LIBRARY_ARCHITECTURE)
         set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_architecture})
     endif()
 endif()
-# Depends is worked out when the package is made, from the C library versions
-# that the built program asks for (see packaging/depends.cmake): the same for
-# every architecture, where dpkg-shlibdeps would name a cross build's library
-# by its *-cross package.
+# Depends is worked out when the package is made, by dpkg-shlibdeps from the
+# libraries that the built program links (see packaging/depends.cmake).
 set(CPACK_LASTWRITE_PROGRAM ${CMAKE_BINARY_DIR}/lastwrite)
+set(CPACK_LASTWRITE_SHLIBDEPS ${CMAKE_CURRENT_LIST_DIR}/shlibdeps)
+set(CPACK_LASTWRITE_TARGET_TRIPLET "${LASTWRITE_TARGET_TRIPLET}")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/depends.cmake)
 
 # The RPM of the same build, for the systems that install RPMs.
