@@ -16,6 +16,8 @@ if(NOT WIN32)
 endif()
 # Run on the staged files before they are packed: see the script.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/stage.cmake)
+# Run on each package once made: see the script.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/zip.cmake)
 set(CPACK_LASTWRITE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 if(WIN32)
@@ -37,11 +39,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 if(LASTWRITE_DEBIAN_ARCH)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LASTWRITE_DEBIAN_ARCH})
 endif()
-# Depends is worked out when the package is made, from the C library versions
-# that the built program asks for (see packaging/depends.cmake): the same for
-# every architecture, where dpkg-shlibdeps would name a cross build's library
-# by its *-cross package.
+# Depends is worked out when the package is made, by dpkg-shlibdeps from the
+# libraries that the built program links (see packaging/depends.cmake).
 set(CPACK_LASTWRITE_PROGRAM ${CMAKE_BINARY_DIR}/lastwrite)
+set(CPACK_LASTWRITE_SHLIBDEPS ${CMAKE_CURRENT_LIST_DIR}/shlibdeps)
+if(CMAKE_CROSSCOMPILING)
+    set(CPACK_LASTWRITE_TARGET_TRIPLET "${LASTWRITE_TRIPLET}")
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/depends.cmake)
 
 # The RPM of the same build, for the systems that install RPMs.
@@ -56,6 +60,14 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_URL "${LASTWRITE_URL}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+# The history, from CHANGELOG.md, signed by the packager, else the maintainer.
+if(LASTWRITE_PACKAGER)
+    set(rpm_signer "${LASTWRITE_PACKAGER}")
+else()
+    set(rpm_signer "${LASTWRITE_MAINTAINER}")
+endif()
+lastwrite_package_changelog(rpm ${CMAKE_BINARY_DIR}/rpm-changelog "${rpm_signer}" ${CPACK_RPM_PACKAGE_RELEASE})
+set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/rpm-changelog)
 # A target of the table without an RPM architecture has no RPM: see
 # packaging/depends.cmake.
 if(LASTWRITE_RPM_ARCH)

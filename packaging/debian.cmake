@@ -18,7 +18,7 @@ set(LASTWRITE_CHANGELOG_TRAILER "${LASTWRITE_MAINTAINER}")
 if(NOT LASTWRITE_MAINTAINER MATCHES "<.+>$")
     string(APPEND LASTWRITE_CHANGELOG_TRAILER " <>")
 endif()
-configure_file(${LASTWRITE_CHANGELOG} changelog @ONLY)
+lastwrite_package_changelog(debian ${CMAKE_CURRENT_BINARY_DIR}/changelog "${LASTWRITE_CHANGELOG_TRAILER}")
 
 # Compressed, as Debian's policy asks; -n keeps no name or time in them.
 add_custom_command(OUTPUT lastwrite.1.gz changelog.gz

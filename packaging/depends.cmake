@@ -7,18 +7,15 @@ if(CPACK_GENERATOR STREQUAL "RPM" AND CPACK_LASTWRITE_NO_RPM)
         "give its row one to make an RPM")
 endif()
 
-# A .deb's Depends: the C library, libc6 as every architecture here names it,
-# at the newest GLIBC_ symbol version that the program asks for, read with
-# readelf, which reads any architecture's ELF.
+# A .deb's Depends: what dpkg-shlibdeps gives from the symbols files of the
+# libraries that the program links, for a cross build under the target's own
+# package names (see packaging/shlibdeps). A static program links none, and
+# depends on nothing.
 if(CPACK_GENERATOR STREQUAL "DEB")
-    execute_process(COMMAND readelf --version-info --wide ${CPACK_LASTWRITE_PROGRAM}
-        OUTPUT_VARIABLE versions COMMAND_ERROR_IS_FATAL ANY)
-    string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" versions "${versions}")
-    list(TRANSFORM versions REPLACE "Name: GLIBC_" "")
-    # A static program asks for none, and depends on nothing.
-    if(versions)
-        list(SORT versions COMPARE NATURAL ORDER DESCENDING)
-        list(GET versions 0 newest)
-        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest})")
+    set(target "")
+    if(CPACK_LASTWRITE_TARGET_TRIPLET AND CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+        set(target ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} ${CPACK_LASTWRITE_TARGET_TRIPLET})
     endif()
+    execute_process(COMMAND ${CPACK_LASTWRITE_SHLIBDEPS} ${CPACK_LASTWRITE_PROGRAM} ${target}
+        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_DEPENDS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 endif()

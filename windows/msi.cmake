@@ -32,14 +32,14 @@ endforeach()
 set(LASTWRITE_MSI ${CMAKE_BINARY_DIR}/lastwrite-${PROJECT_VERSION}-${platform}.msi)
 add_custom_command(OUTPUT ${LASTWRITE_MSI}
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/make-msi ${LASTWRITE_MSI} ${CMAKE_BINARY_DIR}/msi
-            $<TARGET_FILE:lastwrite> ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+            $<TARGET_FILE:lastwrite> ${CMAKE_BINARY_DIR}/README.md ${CMAKE_BINARY_DIR}/LICENSE
             ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
             Version=${msi_version} Platform=${platform} Manufacturer=${LASTWRITE_PUBLISHER}
             Description=${PROJECT_DESCRIPTION} Licence=${licence}
             UpgradeCode=${UpgradeCode} ProductCode=${ProductCode} PackageCode=${PackageCode}
             ProgramComponent=${ProgramComponent} DocumentsComponent=${DocumentsComponent}
     DEPENDS lastwrite ${CMAKE_CURRENT_LIST_DIR}/make-msi ${CMAKE_CURRENT_LIST_DIR}/lastwrite.wxs
-            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
+            ${CMAKE_BINARY_DIR}/README.md ${CMAKE_BINARY_DIR}/LICENSE ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
     VERBATIM)
 add_custom_target(msi DEPENDS ${LASTWRITE_MSI})
 # The notices are another target's output: made first, never twice at once.
