@@ -16,6 +16,8 @@ if(NOT WIN32)
 endif()
 # Run on the staged files before they are packed: see the script.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/stage.cmake)
+# Run on each package once made: see the script.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/zip.cmake)
 set(CPACK_LASTWRITE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 if(WIN32)
