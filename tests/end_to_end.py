@@ -246,12 +246,19 @@ class OnPosix(Case):
             self.skipTest(f"this build cannot run without /proc: {plain.stderr[:200]!r}")
         secret = self.make_file("secret")
         os.chmod(secret, 0o600)
+        # As nobody, in nobody's group (65534): the group's bits decide, not the others'.
+        shared, withheld = self.make_file("group may read"), self.make_file("group may not read")
+        for path, mode in [(shared, 0o640), (withheld, 0o604)]:
+            os.chown(path, -1, 65534)
+            os.chmod(path, mode)
         sock = socket.socket(socket.AF_UNIX)
         self.addCleanup(sock.close)
         sock.bind(self.path("socket"))
         cases = [
             ("readable file", readable, time_line("03/07/2015  14:05")),
             ("file only its owner may read", secret, open_failure(13)),
+            ("file its group may read", shared, time_line("03/07/2015  14:05")),
+            ("file all but its group may read", withheld, open_failure(13)),
             ("directory", os.fsencode(self.dir), open_failure(21)),
             ("socket", self.path("socket"), open_failure(6)),
         ]

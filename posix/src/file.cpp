@@ -57,15 +57,15 @@ int read_permission(int fd, const struct stat &status)
     if (getuid() != geteuid() || getgid() != getegid())
         return mode_lets_read(status) ? 0 : EACCES;
     // The descriptor's name in /proc leads to the file itself, not to whatever
-    // its path names now, and the kernel checks it exactly as an open would.
+    // its path names now, and the kernel checks it as an open would. Where that
+    // name is not the file (no /proc mounted, as in a bare chroot or container,
+    // or something else in its place), the mode decides.
     char name[32]; // 14 characters, a number of at most 10 digits and a NUL
     static_cast<void>(std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd));
-    if (access(name, R_OK) == 0)
-        return 0;
-    if (errno != ENOENT)
-        return errno;
-    // No /proc here (a bare chroot or container): the mode decides.
-    return mode_lets_read(status) ? 0 : EACCES;
+    struct stat named {};
+    if (stat(name, &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino)
+        return mode_lets_read(status) ? 0 : EACCES;
+    return access(name, R_OK) == 0 ? 0 : errno;
 }
 
 } // namespace
