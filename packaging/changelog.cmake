@@ -1,12 +1,27 @@
 # CHANGELOG.md is the release history, a section per version, newest first;
-# the packages' changelogs are made from it (packaging/package-changelog). Its
-# newest section must be this version's: a version bump comes with its
-# section. That section's date is the release date, which the man page shows.
+# the packages' changelogs are made from it when they are packed
+# (release/changelog.py). Its newest dated section must be this version's: a
+# version bump comes with its section. A first section "## [Unreleased]", Keep
+# a Changelog's place for what is not released yet, is no version's (a release
+# refuses it). That section's date is the release date, which the man page
+# shows.
 set(LASTWRITE_CHANGELOG ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LASTWRITE_CHANGELOG})
 
+# Debian's Python, whose modules the release's own (release/) use; only
+# packaging needs more than Python itself (python3-debian).
+find_program(LASTWRITE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(LASTWRITE_PYTHON python3 REQUIRED)
+# The command that runs a module of the release: ${LASTWRITE_RELEASE_PYTHON} release.changelog ...
+set(LASTWRITE_RELEASE_PYTHON ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR} ${LASTWRITE_PYTHON} -m)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/release/changelog.py)
+
 set(section_form "\"## [${PROJECT_VERSION}] - YYYY-MM-DD\"")
-file(STRINGS ${LASTWRITE_CHANGELOG} newest_section REGEX "^## " LIMIT_COUNT 1)
+file(STRINGS ${LASTWRITE_CHANGELOG} newest_section REGEX "^## " LIMIT_COUNT 2)
+list(POP_FRONT newest_section first_section)
+if(NOT first_section MATCHES "^## \\[Unreleased\\] *$")
+    set(newest_section "${first_section}")
+endif()
 if(NOT newest_section MATCHES "^## \\[([^]]+)\\] - (.*)$")
     message(FATAL_ERROR
         "${LASTWRITE_CHANGELOG} has no section heading of the form \"## [VERSION] - YYYY-MM-DD\"")
@@ -27,15 +42,9 @@ if(NOT newest_date MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
 endif()
 set(LASTWRITE_RELEASE_DATE ${newest_date})
 
-# Writes OUTPUT, the changelog of a package of FORM (debian, or rpm followed by
-# the RPM's release number), signed by SIGNER, when the build is configured:
-# what the changelog's checks find stops the configure.
-function(lastwrite_package_changelog form output signer)
-    execute_process(
-        COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/package-changelog ${form} ${LASTWRITE_CHANGELOG}
-                ${signer} ${ARGN}
-        OUTPUT_FILE ${output} ERROR_VARIABLE error ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
-    if(NOT result EQUAL 0)
-        message(FATAL_ERROR "${error}")
-    endif()
-endfunction()
+# Every line of it is of its form, or the configure stops at it.
+execute_process(COMMAND ${LASTWRITE_RELEASE_PYTHON} release.changelog check ${LASTWRITE_CHANGELOG}
+    ERROR_VARIABLE error ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${error}")
+endif()

@@ -40,9 +40,13 @@ if(LASTWRITE_DEBIAN_ARCH)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LASTWRITE_DEBIAN_ARCH})
 endif()
 # Depends is worked out when the package is made, by dpkg-shlibdeps from the
-# libraries that the built program links (see packaging/depends.cmake).
+# libraries that the built program links, and the changelogs are made from
+# CHANGELOG.md (see packaging/depends.cmake).
 set(CPACK_LASTWRITE_PROGRAM ${CMAKE_BINARY_DIR}/lastwrite)
-set(CPACK_LASTWRITE_SHLIBDEPS ${CMAKE_CURRENT_LIST_DIR}/shlibdeps)
+set(CPACK_LASTWRITE_BUILD ${CMAKE_BINARY_DIR})
+set(CPACK_LASTWRITE_PYTHON ${LASTWRITE_RELEASE_PYTHON})
+set(CPACK_LASTWRITE_CHANGELOG ${LASTWRITE_CHANGELOG})
+set(CPACK_LASTWRITE_DEBIAN_SIGNER "${LASTWRITE_CHANGELOG_TRAILER}")
 if(CMAKE_CROSSCOMPILING)
     set(CPACK_LASTWRITE_TARGET_TRIPLET "${LASTWRITE_TRIPLET}")
 endif()
@@ -66,7 +70,7 @@ if(LASTWRITE_PACKAGER)
 else()
     set(rpm_signer "${LASTWRITE_MAINTAINER}")
 endif()
-lastwrite_package_changelog(rpm ${CMAKE_BINARY_DIR}/rpm-changelog "${rpm_signer}" ${CPACK_RPM_PACKAGE_RELEASE})
+set(CPACK_LASTWRITE_RPM_SIGNER "${rpm_signer}")
 set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/rpm-changelog)
 # A target of the table without an RPM architecture has no RPM: see
 # packaging/depends.cmake.

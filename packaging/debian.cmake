@@ -18,14 +18,15 @@ set(LASTWRITE_CHANGELOG_TRAILER "${LASTWRITE_MAINTAINER}")
 if(NOT LASTWRITE_MAINTAINER MATCHES "<.+>$")
     string(APPEND LASTWRITE_CHANGELOG_TRAILER " <>")
 endif()
-lastwrite_package_changelog(debian ${CMAKE_CURRENT_BINARY_DIR}/changelog "${LASTWRITE_CHANGELOG_TRAILER}")
 
-# Compressed, as Debian's policy asks; -n keeps no name or time in them.
-add_custom_command(OUTPUT lastwrite.1.gz changelog.gz
-    COMMAND gzip -9nkf lastwrite.1 changelog
-    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/lastwrite.1 ${CMAKE_CURRENT_BINARY_DIR}/changelog
+# Compressed, as Debian's policy asks; -n keeps no name or time in them. The
+# changelog.gz is made by cpack (packaging/depends.cmake), so that only
+# packaging needs python3-debian; an install without it has none.
+add_custom_command(OUTPUT lastwrite.1.gz
+    COMMAND gzip -9nkf lastwrite.1
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/lastwrite.1
     VERBATIM)
-add_custom_target(documentation ALL DEPENDS lastwrite.1.gz changelog.gz)
+add_custom_target(documentation ALL DEPENDS lastwrite.1.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lastwrite.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)

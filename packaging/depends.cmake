@@ -1,4 +1,4 @@
-# Read by cpack for each package it makes.
+# Read by cpack for each package it makes, before it installs the files.
 #
 # No RPM where cmake/targets names no RPM architecture: its name would be
 # guessed.
@@ -9,13 +9,30 @@ endif()
 
 # A .deb's Depends: what dpkg-shlibdeps gives from the symbols files of the
 # libraries that the program links, for a cross build under the target's own
-# package names (see packaging/shlibdeps). A static program links none, and
-# depends on nothing.
+# package names (see release/depends.py). A static program links none, and
+# depends on nothing. Its changelog.gz, in Debian's form, from CHANGELOG.md
+# (release/changelog.py), compressed as Debian's policy asks, with no name or
+# time in it.
 if(CPACK_GENERATOR STREQUAL "DEB")
     set(target "")
     if(CPACK_LASTWRITE_TARGET_TRIPLET AND CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
         set(target ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} ${CPACK_LASTWRITE_TARGET_TRIPLET})
     endif()
-    execute_process(COMMAND ${CPACK_LASTWRITE_SHLIBDEPS} ${CPACK_LASTWRITE_PROGRAM} ${target}
+    execute_process(COMMAND ${CPACK_LASTWRITE_PYTHON} release.depends ${CPACK_LASTWRITE_PROGRAM} ${target}
         OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_DEPENDS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(
+        COMMAND ${CPACK_LASTWRITE_PYTHON} release.changelog debian ${CPACK_LASTWRITE_CHANGELOG}
+                "${CPACK_LASTWRITE_DEBIAN_SIGNER}"
+        OUTPUT_FILE ${CPACK_LASTWRITE_BUILD}/changelog COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND gzip -9nkf changelog WORKING_DIRECTORY ${CPACK_LASTWRITE_BUILD}
+        COMMAND_ERROR_IS_FATAL ANY)
+endif()
+
+# The RPM's %changelog, from CHANGELOG.md, signed by the packager, else the
+# maintainer.
+if(CPACK_GENERATOR STREQUAL "RPM")
+    execute_process(
+        COMMAND ${CPACK_LASTWRITE_PYTHON} release.changelog rpm ${CPACK_LASTWRITE_CHANGELOG}
+                "${CPACK_LASTWRITE_RPM_SIGNER}" ${CPACK_RPM_PACKAGE_RELEASE}
+        OUTPUT_FILE ${CPACK_RPM_CHANGELOG_FILE} COMMAND_ERROR_IS_FATAL ANY)
 endif()

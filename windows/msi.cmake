@@ -1,5 +1,6 @@
 # `cmake --build BUILD --target msi` makes the Windows installer of this build,
-# lastwrite-VERSION-x86.msi or -x64.msi, with Debian's msitools and faketime.
+# lastwrite-VERSION-x86.msi or -x64.msi, with Debian's msitools and faketime
+# (release/msi.py).
 #
 # Its codes are name-based UUIDs (version 5) in the project's own namespace:
 # the upgrade code from the architecture alone, so that every version of one
@@ -31,14 +32,14 @@ endforeach()
 
 set(LASTWRITE_MSI ${CMAKE_BINARY_DIR}/lastwrite-${PROJECT_VERSION}-${platform}.msi)
 add_custom_command(OUTPUT ${LASTWRITE_MSI}
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/make-msi ${LASTWRITE_MSI} ${CMAKE_BINARY_DIR}/msi
+    COMMAND ${LASTWRITE_RELEASE_PYTHON} release.msi ${LASTWRITE_MSI} ${CMAKE_BINARY_DIR}/msi
             $<TARGET_FILE:lastwrite> ${CMAKE_BINARY_DIR}/README.md ${CMAKE_BINARY_DIR}/LICENSE
             ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
             Version=${msi_version} Platform=${platform} Manufacturer=${LASTWRITE_PUBLISHER}
             Description=${PROJECT_DESCRIPTION} Licence=${licence}
             UpgradeCode=${UpgradeCode} ProductCode=${ProductCode} PackageCode=${PackageCode}
             ProgramComponent=${ProgramComponent} DocumentsComponent=${DocumentsComponent}
-    DEPENDS lastwrite ${CMAKE_CURRENT_LIST_DIR}/make-msi ${CMAKE_CURRENT_LIST_DIR}/lastwrite.wxs
+    DEPENDS lastwrite ${PROJECT_SOURCE_DIR}/release/msi.py ${CMAKE_CURRENT_LIST_DIR}/lastwrite.wxs
             ${CMAKE_BINARY_DIR}/README.md ${CMAKE_BINARY_DIR}/LICENSE ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
     VERBATIM)
 add_custom_target(msi DEPENDS ${LASTWRITE_MSI})
