@@ -6,7 +6,7 @@ set(CMAKE_SYSTEM_NAME Linux)
 
 set(LASTWRITE_TARGET "" CACHE STRING "The target, as cmake/targets names it (its preset)")
 include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
-lastwrite_target(TARGET "${LASTWRITE_TARGET}")
+lastwrite_target(target "${LASTWRITE_TARGET}")
 if(NOT LASTWRITE_RUNS STREQUAL "qemu-user")
     message(FATAL_ERROR "Set LASTWRITE_TARGET to a Linux target of cmake/targets that runs under qemu-user, such as armhf")
 endif()
@@ -23,14 +23,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# qemu names a CPU family as the kernel does, not as the triplet does.
-string(REGEX MATCH "^[^-]+" qemu_cpu "${LASTWRITE_TRIPLET}")
-if(qemu_cpu MATCHES "^i[3-6]86$")
-    set(qemu_cpu i386)
-elseif(qemu_cpu STREQUAL "powerpc64le")
-    set(qemu_cpu ppc64le)
-endif()
-find_program(LASTWRITE_QEMU NAMES qemu-${qemu_cpu}-static qemu-${qemu_cpu})
+find_program(LASTWRITE_QEMU NAMES qemu-${LASTWRITE_QEMU_CPU}-static qemu-${LASTWRITE_QEMU_CPU})
 # The loader searches the cross libraries first: the host's ld.so.cache may list
 # its own libraries of that architecture (i386 ones come with Wine), which do not
 # match the cross loader.

@@ -8,7 +8,7 @@ set(CMAKE_SYSTEM_NAME Windows)
 
 set(LASTWRITE_TARGET "" CACHE STRING "The target, as cmake/targets names it (its preset)")
 include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
-lastwrite_target(TARGET "${LASTWRITE_TARGET}")
+lastwrite_target(target "${LASTWRITE_TARGET}")
 if(NOT LASTWRITE_WINDOWS_CPU)
     message(FATAL_ERROR "Set LASTWRITE_TARGET to a Windows target of cmake/targets: windows or windows-x64")
 endif()

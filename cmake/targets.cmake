@@ -2,40 +2,48 @@
 # build, and writes what the build decided for the scripts.
 set(LASTWRITE_TARGETS_TABLE ${CMAKE_CURRENT_LIST_DIR}/targets)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LASTWRITE_TARGETS_TABLE})
-# The table's columns, in order, as the variables that hold them.
-set(LASTWRITE_TARGET_COLUMNS TARGET TRIPLET DEBIAN_ARCH MACHINE RPM_ARCH WINDOWS_CPU ZIP_NAME MSI_PLATFORM RUNS)
+# The columns that the build reads, by the names that the table's first line
+# gives them; each is LASTWRITE_<NAME IN CAPITALS> here. The table may hold more.
+set(LASTWRITE_TARGET_COLUMNS target triplet debian_arch machine rpm_arch qemu_cpu access_syscall windows_cpu
+    zip_name msi_platform scoop_arch runs)
 
-# lastwrite_target(TARGET preset) or lastwrite_target(TRIPLET triplet) sets
-# LASTWRITE_<column> for each column of the row that has that preset or
+# lastwrite_target(target PRESET) or lastwrite_target(triplet TRIPLET) sets
+# LASTWRITE_<COLUMN> for each column above, from the row that has that preset or
 # triplet; a "-" is empty. Where no row has it, every one is empty.
 function(lastwrite_target column value)
-    list(FIND LASTWRITE_TARGET_COLUMNS ${column} key)
-    list(LENGTH LASTWRITE_TARGET_COLUMNS count)
-    file(STRINGS ${LASTWRITE_TARGETS_TABLE} rows REGEX "^[^# \t]")
+    file(STRINGS ${LASTWRITE_TARGETS_TABLE} lines REGEX "^[^# \t]")
+    list(POP_FRONT lines header)
+    string(REGEX REPLACE "[ \t]+" ";" names "${header}")
+    list(LENGTH names count)
+    foreach(name IN LISTS LASTWRITE_TARGET_COLUMNS column)
+        list(FIND names ${name} index_${name})
+        if(index_${name} LESS 0)
+            message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: no column \"${name}\" in the line that names the columns")
+        endif()
+    endforeach()
     set(found "")
-    foreach(row IN LISTS rows)
+    foreach(row IN LISTS lines)
         string(REGEX REPLACE "[ \t]+" ";" fields "${row}")
         list(LENGTH fields length)
-        if(length LESS_EQUAL count)
-            message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: each row has ${count} columns, then what the target is: ${row}")
+        if(length LESS count)
+            message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: ${length} values where the table has ${count} columns: ${row}")
         endif()
-        list(GET fields ${key} field)
+        list(GET fields ${index_${column}} field)
         if(field STREQUAL value)
             set(found "${fields}")
             break()
         endif()
     endforeach()
-    set(index 0)
     foreach(name IN LISTS LASTWRITE_TARGET_COLUMNS)
         set(field "")
         if(found)
-            list(GET found ${index} field)
+            list(GET found ${index_${name}} field)
             if(field STREQUAL "-")
                 set(field "")
             endif()
         endif()
-        set(LASTWRITE_${name} "${field}" PARENT_SCOPE)
-        math(EXPR index "${index} + 1")
+        string(TOUPPER ${name} variable)
+        set(LASTWRITE_${variable} "${field}" PARENT_SCOPE)
     endforeach()
 endfunction()
 
@@ -52,9 +60,12 @@ endfunction()
 #   LASTWRITE_DEBIAN_ARCH   the Debian architecture, the .deb's
 #   LASTWRITE_MACHINE       the machine as `uname -m` names it, the tarball's
 #   LASTWRITE_RPM_ARCH      the RPM's architecture; empty: no RPM is made
+#   LASTWRITE_QEMU_CPU      qemu-user's name for the processor
+#   LASTWRITE_ACCESS_SYSCALL  yes where Linux has the plain access call there
 #   LASTWRITE_WINDOWS_CPU   Windows' name for the processor: x86 or AMD64
 #   LASTWRITE_ZIP_NAME      the zip's name for it: win32 or win64
 #   LASTWRITE_MSI_PLATFORM  the installer's name and platform: x86 or x64
+#   LASTWRITE_SCOOP_ARCH    Scoop's name for it: 32bit or 64bit
 #   LASTWRITE_RUNS          how the programs run here: native, qemu-user, wine
 #                           or wine64
 #   LASTWRITE_RUNNER        the command that runs them, before the program and
@@ -72,7 +83,8 @@ function(lastwrite_write_build_env path)
     set(LASTWRITE_DESCRIPTION "${PROJECT_DESCRIPTION}")
     set(LASTWRITE_STRIP "${CMAKE_STRIP}")
     set(text "# What this build is, for the scripts to source; written by CMake (cmake/targets.cmake).\n")
-    foreach(name VERSION DESCRIPTION PACKAGE_IDENTIFIER ${LASTWRITE_TARGET_COLUMNS} RUNNER STRIP)
+    string(TOUPPER "${LASTWRITE_TARGET_COLUMNS}" columns)
+    foreach(name VERSION DESCRIPTION PACKAGE_IDENTIFIER ${columns} RUNNER STRIP)
         string(REPLACE "'" "'\\''" value "${LASTWRITE_${name}}")
         string(APPEND text "LASTWRITE_${name}='${value}'\n")
     endforeach()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the build's row of cmake/targets against the target and the tools that name it.
 
-Usage: target_row.py BUILD_ENV --pointer-bits N [--uname-machine PROGRAM]
+Usage: target_row.py BUILD_ENV --pointer-bits N [--uname-machine PROGRAM] [--compiler COMPILER]
 
 BUILD_ENV is the build's lastwrite-build.env, read as the scripts read it, with
 bash's `source`. A Linux row:
@@ -10,12 +10,15 @@ bash's `source`. A Linux row:
   tests run it (under qemu-user for another architecture);
 - its RPM architecture, where it has one, is rpm's name for that machine: as
   uname's, with an "h" for a hard-float ARM (armv7l, armv7hl);
-and it has no Windows names. A Windows row: its processor, zip and installer
-names are Windows' names for a program of its pointer width, and it has no
-Linux names. A check whose tool is missing here is skipped, and says so.
+- its qemu name is that of the emulator that runs it, and its access_syscall
+  says whether COMPILER's system headers have the plain access call;
+and it has no Windows names. A Windows row: its processor, zip, installer and
+Scoop names are Windows' names for a program of its pointer width, and it has
+no Linux names. A check whose tool is missing here is skipped, and says so.
 """
 
 import argparse
+import os
 import re
 import shutil
 import subprocess
@@ -24,10 +27,11 @@ import unittest
 
 OPTIONS = argparse.Namespace()
 
-# Windows' names for a program of each pointer width: the processor, the zip's, the installer's.
-WINDOWS_NAMES = {32: ("x86", "win32", "x86"), 64: ("AMD64", "win64", "x64")}
-LINUX_FIELDS = ["LASTWRITE_DEBIAN_ARCH", "LASTWRITE_MACHINE", "LASTWRITE_RPM_ARCH"]
-WINDOWS_FIELDS = ["LASTWRITE_WINDOWS_CPU", "LASTWRITE_ZIP_NAME", "LASTWRITE_MSI_PLATFORM"]
+# Windows' names for a program of each pointer width: the processor, the zip's, the installer's, Scoop's.
+WINDOWS_NAMES = {32: ("x86", "win32", "x86", "32bit"), 64: ("AMD64", "win64", "x64", "64bit")}
+LINUX_FIELDS = ["LASTWRITE_DEBIAN_ARCH", "LASTWRITE_MACHINE", "LASTWRITE_RPM_ARCH", "LASTWRITE_QEMU_CPU",
+                "LASTWRITE_ACCESS_SYSCALL"]
+WINDOWS_FIELDS = ["LASTWRITE_WINDOWS_CPU", "LASTWRITE_ZIP_NAME", "LASTWRITE_MSI_PLATFORM", "LASTWRITE_SCOOP_ARCH"]
 
 
 def read_build_env(path):
@@ -79,6 +83,22 @@ class Row(unittest.TestCase):
             expected = re.sub(r"l$", "hl", expected)
         self.assertEqual(rpm, expected)
 
+    def test_qemu_is_named_for_the_cpu(self):
+        self.linux()
+        runner = self.env["LASTWRITE_RUNNER"].split()
+        if not runner:
+            self.skipTest("runs natively")
+        self.assertEqual(os.path.basename(runner[0]), f"qemu-{self.env['LASTWRITE_QEMU_CPU']}-static")
+
+    def test_the_access_call_is_there_as_the_row_says(self):
+        self.linux()
+        if not OPTIONS.compiler:
+            self.skipTest("no compiler given")
+        macros = subprocess.run([OPTIONS.compiler, "-E", "-dM", "-x", "c", "-"], input="#include <sys/syscall.h>\n",
+                                capture_output=True, text=True, check=True).stdout
+        has_access = re.search(r"^#define __NR_access ", macros, re.MULTILINE) is not None
+        self.assertEqual(self.env["LASTWRITE_ACCESS_SYSCALL"], "yes" if has_access else "no")
+
     def test_the_windows_names_are_those_of_its_pointer_width(self):
         if not self.env["LASTWRITE_WINDOWS_CPU"]:
             self.skipTest("a Linux target")
@@ -91,6 +111,7 @@ def main():
     parser.add_argument("build_env")
     parser.add_argument("--pointer-bits", type=int, required=True, choices=sorted(WINDOWS_NAMES))
     parser.add_argument("--uname-machine")
+    parser.add_argument("--compiler", help="the C or C++ compiler of the build, for its system headers")
     parser.parse_args(namespace=OPTIONS)
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(Row)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)

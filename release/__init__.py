@@ -1,0 +1,1 @@
+"""The release of lastwrite, as one program: doc/releasing.md says how it runs."""
