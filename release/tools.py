@@ -44,6 +44,7 @@ COMMANDS = [
     ("man", "man-db", True),
     ("file", "file", True),
     ("wine", "wine", True),
+    ("wine64", "wine64", True),
     (None, "wine32:i386", True),
     ("dnf", "dnf", True),
     ("curl", "curl", True),

@@ -1,0 +1,23 @@
+"""The release's command line:
+
+    python3 -m release [CMAKE-ARGS...]   makes the release in dist/ (doc/releasing.md, "How a release runs")
+    python3 -m release --packages        the Debian packages that a release and its check need, for apt-get
+"""
+import sys
+
+from release import stages, targets, tools
+
+
+def main(arguments):
+    if arguments[:1] == ["--packages"]:
+        try:
+            print("\n".join(tools.packages(targets.load())))
+        except targets.TableError as error:
+            print(f"release: {error}", file=sys.stderr)
+            return 1
+        return 0
+    return stages.run(arguments)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

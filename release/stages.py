@@ -1,0 +1,488 @@
+"""The release's four stages: check, build, sign, pack (doc/releasing.md, "How a release runs").
+
+check writes nothing and refuses a wrong input in a line that names it; build makes every program once
+in out/release/; sign signs the Windows programs with Authenticode; pack makes the archives, packages,
+installers, what publishing adds, and the checksums in out/release/dist.new, which takes dist/'s place
+only once it is whole.
+"""
+import hashlib
+import http.client
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.parse
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from release import changelog, targets, tools
+
+ROOT = Path(__file__).resolve().parent.parent
+WORK = Path("out/release")
+# How much of the log a failed step shows.
+TAIL = 25
+# How long the timestamp authority has to answer the check's request, in seconds.
+TIMESTAMP_TIMEOUT = 10
+
+
+class Refused(Exception):
+    """An input or a step that stops the release, said in one line (or with the log's end)."""
+
+
+class Interrupted(Exception):
+    """The release was stopped by a signal (Ctrl-C)."""
+
+
+def say(line):
+    print(f"release: {line}", flush=True)
+
+
+@dataclass
+class Release:
+    options: list
+    env: dict
+    rows: list = field(default_factory=list)
+    destination: Path = Path("dist")
+    staging: Path = WORK / "dist.new"
+    log: Path = WORK / "release.log"
+    epoch: str = ""
+    version: str = ""
+    # The folder that holds the signing password, only the caller's, while the release runs.
+    secrets: Path = None
+    publisher: object = None
+
+    @property
+    def linux(self):
+        return targets.linux(self.rows)
+
+    @property
+    def windows(self):
+        return targets.windows(self.rows)
+
+    def step(self, what, *command):
+        """Runs a command with its output in the log; when it fails, shows the log's end."""
+        with open(self.log, "a") as log:
+            log.write(f"=== {what}\n")
+            log.flush()
+            try:
+                status = subprocess.run([str(word) for word in command], stdout=log, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL, env=self.env).returncode
+            except OSError as error:
+                log.write(f"{command[0]}: {error.strerror}\n")
+                status = 127
+        if status in (-signal.SIGINT, -signal.SIGTERM, 128 + signal.SIGINT):
+            raise Interrupted()
+        if status != 0:
+            end = self.log.read_text(errors="replace").splitlines()[-TAIL:]
+            raise Refused(f"{what} failed; the end of its output (all of it in {self.log}):\n"
+                          + "".join(f"    {line}\n" for line in end).rstrip("\n"))
+
+    def built(self, row):
+        """What a build decided, from the lastwrite-build.env that CMake wrote into it."""
+        return targets.build_env(WORK / row_folder(row))
+
+
+def row_folder(row, static=False):
+    return f"{row.target}-static" if static else row.target
+
+
+# --- check: every input, before anything is written ------------------------------------------------
+
+def check(release):
+    env = release.env
+    release.rows = targets.load()
+    missing = tools.missing(release.rows)
+    if missing:
+        for line in missing:
+            print(f"release: {line}", file=sys.stderr)
+        raise Refused("install what is missing: doc/releasing.md gives the apt-get line for every package")
+    check_signing(release)
+    check_tree(release)
+    check_identifier(release.options)
+    for problem in release.publisher.check_settings(env):
+        raise Refused(problem)
+    check_gpg_key(env)
+    say(f"inputs checked; SOURCE_DATE_EPOCH={release.epoch}")
+
+
+def check_signing(release):
+    env = release.env
+    pkcs12, password = env.get("LASTWRITE_SIGN_PKCS12", ""), env.get("LASTWRITE_SIGN_PASSWORD")
+    url = env.get("LASTWRITE_SIGN_TIMESTAMP_URL", "")
+    if url and not pkcs12:
+        raise Refused("LASTWRITE_SIGN_TIMESTAMP_URL is set, but there is nothing to timestamp without "
+                      "LASTWRITE_SIGN_PKCS12")
+    if not pkcs12 and not password:
+        return
+    if not pkcs12 or password is None:
+        raise Refused("set both LASTWRITE_SIGN_PKCS12 and LASTWRITE_SIGN_PASSWORD, or neither")
+    if not (os.path.isfile(pkcs12) and os.access(pkcs12, os.R_OK)):
+        raise Refused(f"LASTWRITE_SIGN_PKCS12 names no file that can be read: {pkcs12}")
+    # The password reaches openssl and osslsigncode through a file of the caller's alone, never a
+    # command line or a log.
+    release.secrets = Path(tempfile.mkdtemp(prefix="lastwrite-release."))
+    secret = release.secrets / "password"
+    secret.touch(mode=0o600)
+    secret.write_text(password)
+    # A file exported with openssl's -legacy (RC2 or 3DES, as older tools write them) opens with the
+    # legacy provider of OpenSSL 3; osslsigncode loads it itself.
+    if not any(_quiet("openssl", "pkcs12", *legacy, "-in", pkcs12, "-passin", f"file:{secret}", "-noout")
+               for legacy in ([], ["-legacy"])):
+        raise Refused(f"LASTWRITE_SIGN_PKCS12 ({pkcs12}) does not open with LASTWRITE_SIGN_PASSWORD")
+    if url:
+        problem = timestamp_problem(url, release.secrets)
+        if problem:
+            raise Refused(f"LASTWRITE_SIGN_TIMESTAMP_URL ({url}) {problem}")
+
+
+def timestamp_problem(url, scratch):
+    """Why URL is no RFC 3161 timestamp authority that answers, or None when it answers one."""
+    address = urllib.parse.urlsplit(url)
+    if address.scheme not in ("http", "https") or not address.hostname:
+        return "is no http or https address"
+    probe, query, reply = scratch / "probe", scratch / "probe.tsq", scratch / "probe.tsr"
+    probe.write_bytes(b"lastwrite\n")
+    if not _quiet("openssl", "ts", "-query", "-data", probe, "-sha256", "-cert", "-out", query):
+        return "was not asked: openssl ts -query failed"
+    request = urllib.request.Request(url, data=query.read_bytes(), method="POST",
+                                     headers={"Content-Type": "application/timestamp-query"})
+    try:
+        with urllib.request.urlopen(request, timeout=TIMESTAMP_TIMEOUT) as answer:
+            reply.write_bytes(answer.read(1 << 20))
+    except urllib.error.HTTPError as error:
+        return f"answers a timestamp request with HTTP {error.code} {error.reason}"
+    except (urllib.error.URLError, OSError, http.client.HTTPException, ValueError) as error:
+        reason = getattr(error, "reason", None) or error
+        return f"does not answer a timestamp request within {TIMESTAMP_TIMEOUT} s: {reason}"
+    text = subprocess.run(["openssl", "ts", "-reply", "-in", reply, "-text"], capture_output=True, text=True)
+    if text.returncode != 0 or "Status: Granted" not in text.stdout:
+        return "answers a timestamp request with no timestamp"
+    return None
+
+
+def check_tree(release):
+    env = release.env
+    inside = subprocess.run(["git", "rev-parse", "--is-inside-work-tree"], capture_output=True).returncode == 0
+    if inside:
+        status = _output("git", "status", "--porcelain")
+        if status:
+            if env.get("LASTWRITE_RELEASE_ALLOW_DIRTY") != "1":
+                for line in _output("git", "status", "--short").splitlines()[:10]:
+                    print(f"  {line}", file=sys.stderr)
+                raise Refused("the tree has changes that are not committed: commit them, or set "
+                              "LASTWRITE_RELEASE_ALLOW_DIRTY=1 for a trial")
+            # A trial never takes the place of a release.
+            release.destination = WORK / "trial"
+            say(f"uncommitted changes: a trial release, written to {release.destination}, not dist/")
+    try:
+        unreleased, sections = changelog.read("CHANGELOG.md")
+    except (changelog.ChangelogError, OSError) as error:
+        raise Refused(str(error)) from None
+    if inside:
+        release.epoch = env.get("SOURCE_DATE_EPOCH") or _output("git", "log", "-1", "--format=%ct").strip()
+    elif not env.get("SOURCE_DATE_EPOCH"):
+        # As Debian does for a package: the newest changelog entry's date.
+        newest = sections[0].day
+        release.epoch = str(int(_midnight(newest)))
+        say(f"no git here: every time stamp is CHANGELOG.md's newest date, {newest.isoformat()}")
+    else:
+        release.epoch = env["SOURCE_DATE_EPOCH"]
+    if not re.fullmatch(r"[0-9]+", release.epoch):
+        raise Refused(f"SOURCE_DATE_EPOCH is not a count of seconds: {release.epoch}")
+    env["SOURCE_DATE_EPOCH"] = release.epoch
+    if unreleased:
+        raise Refused(f"CHANGELOG.md begins with \"{changelog.UNRELEASED}\": give that section its version "
+                      f"and date, \"## [VERSION] - YYYY-MM-DD\", to release it")
+
+
+def check_identifier(options):
+    """The winget identifier that a -DLASTWRITE_PACKAGE_IDENTIFIER option gives, in winget's form."""
+    given, words = None, iter(options)
+    for word in words:
+        if word == "-D":
+            word = "-D" + next(words, "")
+        match = re.fullmatch(r"-DLASTWRITE_PACKAGE_IDENTIFIER(:[A-Za-z]+)?=(.*)", word, re.DOTALL)
+        if match:
+            given = match.group(2)
+    identifier = getattr(_publish_module(), "IDENTIFIER", None) or _OldPublish.IDENTIFIER
+    if given is not None and not identifier.fullmatch(given):
+        raise Refused(f"LASTWRITE_PACKAGE_IDENTIFIER is no winget identifier (Publisher.Name, each part "
+                      f"without blanks or dots): {given}")
+
+
+def check_gpg_key(env):
+    """The OpenPGP key signs unattended: rpmsign and gpg here can ask no one for a passphrase."""
+    key = env.get("LASTWRITE_GPG_KEY", "")
+    if not key:
+        return
+    trial = subprocess.run(["gpg", "--batch", "--pinentry-mode", "error", "--local-user", key, "--detach-sign",
+                            "--output", "-"], input=b"lastwrite\n", capture_output=True, env=env)
+    if trial.returncode != 0:
+        said = trial.stderr.decode(errors="replace").strip().splitlines()
+        raise Refused(f"LASTWRITE_GPG_KEY ({key}) cannot sign without a passphrase typed in "
+                      f"({said[-1] if said else 'gpg failed'}): give the release a key without one")
+
+
+# --- build: every program, once ---------------------------------------------------------------------
+
+def build(release):
+    for row in release.linux:
+        configure_and_build(release, row.target, row_folder(row))
+        configure_and_build(release, row.target, row_folder(row, static=True), "-DLASTWRITE_STATIC=ON")
+        folder = WORK / row_folder(row, static=True)
+        release.step(f"the notices of {folder.name}", "cmake", "--build", folder, "--target", "notices")
+    for row in release.windows:
+        # Linked anew, so that a signature from an earlier run never stays.
+        (WORK / row.target / "lastwrite.exe").unlink(missing_ok=True)
+        configure_and_build(release, row.target, row.target)
+        release.step(f"the notices of {row.target}", "cmake", "--build", WORK / row.target, "--target", "notices")
+    release.version = release.built(release.linux[0])["LASTWRITE_VERSION"]
+    say(f"built {len(release.linux)} Linux targets, each dynamic and static, and {len(release.windows)} "
+        f"Windows ones")
+
+
+def configure_and_build(release, preset, folder, *options):
+    """The shipped programs only, without the tests; a newer compiler's new warning must not stop a
+    release of unchanged source (CI treats warnings as errors)."""
+    given = shlex.join([*options, *release.options])
+    # Configured afresh when the options are not the last run's, so that none of an earlier run
+    # stays in the cache.
+    record = WORK / f"{folder}.options"
+    fresh = [] if record.is_file() and record.read_text() == given else ["--fresh"]
+    record.unlink(missing_ok=True)
+    release.step(f"configuring {folder}", "cmake", *fresh, "--preset", preset, "-B", WORK / folder,
+                 "--no-warn-unused-cli", "-DLASTWRITE_BUILD_TESTS=OFF", "-DCMAKE_COMPILE_WARNING_AS_ERROR=OFF",
+                 *options, *release.options)
+    record.write_text(given)
+    jobs = release.env.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+    release.step(f"building {folder}", "cmake", "--build", WORK / folder, "--parallel", jobs)
+
+
+# --- sign: the Windows programs ---------------------------------------------------------------------
+
+def authenticode(release, path):
+    """Signs a PE file or an installer in place, at SOURCE_DATE_EPOCH, and has the timestamp authority
+    countersign it where one is given; nothing without a certificate."""
+    if release.secrets is None:
+        return
+    url = release.env.get("LASTWRITE_SIGN_TIMESTAMP_URL", "")
+    signed = path.with_name(path.name + ".signed")
+    release.step(f"signing {path}", "osslsigncode", "sign", "-pkcs12", release.env["LASTWRITE_SIGN_PKCS12"],
+                 "-readpass", release.secrets / "password", "-h", "sha256", "-n", "lastwrite",
+                 "-time", release.epoch, *(["-ts", url] if url else []), "-in", path, "-out", signed)
+    signed.replace(path)
+    say(f"signed {path}")
+
+
+def sign(release):
+    for row in release.windows:
+        authenticode(release, WORK / row.target / "lastwrite.exe")
+    if release.secrets is None:
+        say("no LASTWRITE_SIGN_PKCS12: the exes and installers are not signed")
+
+
+# --- pack: into the staging folder, then dist/ whole -------------------------------------------------
+
+def pack(release):
+    staging, packages, version = release.staging, WORK / "packages", release.version
+    shutil.rmtree(staging, ignore_errors=True)
+    shutil.rmtree(packages, ignore_errors=True)
+    staging.mkdir(parents=True)
+    packages.mkdir()
+
+    def ship(path):
+        shutil.copy(path, staging)
+        say(f"made {path.name}")
+
+    for row in release.linux:
+        built = release.built(row)
+        config = WORK / row.target / "CPackConfig.cmake"
+        # The .deb, and where the target has an RPM architecture the .rpm, of the dynamic build.
+        release.step(f"the .deb of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "DEB")
+        ship(packages / row.deb(version))
+        if row.rpm_arch:
+            release.step(f"the RPM of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "RPM")
+            ship(packages / row.rpm(version))
+        # The static binary, with its notices.
+        name, static = row.tarball(version), WORK / row_folder(row, static=True)
+        folder = WORK / name
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        release.step(f"stripping {static.name}", built["LASTWRITE_STRIP"], "-o", folder / "lastwrite",
+                     static / "lastwrite")
+        for source in (static / "lastwrite.1", static / "THIRD-PARTY-NOTICES", static / "README.md",
+                       Path("LICENSE")):
+            _copy(source, folder / source.name)
+        tarball(release, name)
+
+    # Windows: the exe was signed before it is packed, the installer is signed once built.
+    for row in release.windows:
+        release.step(f"the zip of {row.target}", "cpack", "--config", WORK / row.target / "CPackConfig.cmake",
+                     "-B", packages)
+        ship(packages / row.zip(version))
+        release.step(f"the installer of {row.target}", "cmake", "--build", WORK / row.target, "--target", "msi")
+        msi = WORK / row.target / row.msi(version)
+        authenticode(release, msi)
+        ship(msi)
+
+    publish(release)
+    checksums(staging)
+    say("made SHA256SUMS")
+    key = release.env.get("LASTWRITE_GPG_KEY", "")
+    if key:
+        # A detached, armoured signature, made now: unlike the files it signs, it says when the
+        # publisher signed them.
+        release.step("signing SHA256SUMS", "gpg", "--batch", "--yes", "--local-user", key, "--armor",
+                     "--detach-sign", "--output", staging / "SHA256SUMS.asc", staging / "SHA256SUMS")
+        say("made SHA256SUMS.asc")
+
+
+def tarball(release, name):
+    """A tarball: one folder, its files in name order, owned by root, with no time but
+    SOURCE_DATE_EPOCH in the archive or its gzip header."""
+    with open(release.staging / f"{name}.tar.gz", "wb") as output:
+        tar = subprocess.Popen(["tar", "--create", "--sort=name", "--format=ustar", "--owner=0", "--group=0",
+                                "--numeric-owner", f"--mtime=@{release.epoch}", f"--directory={WORK}", name],
+                               stdout=subprocess.PIPE, env=release.env)
+        gzip = subprocess.run(["gzip", "-9n"], stdin=tar.stdout, stdout=output, env=release.env)
+        tar.stdout.close()
+        if tar.wait() != 0 or gzip.returncode != 0:
+            raise Refused(f"the tarball {name}.tar.gz failed")
+    say(f"made {name}.tar.gz")
+
+
+def publish(release):
+    """What package managers need, added to the staging folder (release.publish)."""
+    with open(release.log, "a") as log:
+        log.write("=== publishing\n")
+    try:
+        said = release.publisher.publish(release.staging, WORK, release.version, release.env)
+    except release.publisher.PublishError as error:
+        with open(release.log, "a") as log:
+            log.write(f"{error}\n")
+        raise Refused(f"publishing failed: {error}") from None
+    for line in said:
+        say(line)
+
+
+def checksums(staging):
+    """SHA256SUMS: every file but itself, its signature and the repositories' indices, in name order."""
+    names = sorted(path.relative_to(staging).as_posix() for path in staging.rglob("*")
+                   if path.is_file() and not path.name.startswith("SHA256SUMS")
+                   and path.relative_to(staging).parts[0] not in ("dists", "repodata"))
+    lines = [f"{hashlib.sha256((staging / name).read_bytes()).hexdigest()}  {name}\n" for name in names]
+    (staging / "SHA256SUMS").write_text("".join(lines))
+
+
+def put_in_place(release):
+    """The whole release is made: it takes dist/'s place (a trial's, its own), the one before it kept
+    in out/release/dist.old. No signal comes between the two renames."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        if release.destination == Path("dist"):
+            shutil.rmtree(WORK / "dist.old", ignore_errors=True)
+            if os.path.lexists("dist"):
+                os.rename("dist", WORK / "dist.old")
+        else:
+            shutil.rmtree(release.destination, ignore_errors=True)
+        os.rename(release.staging, release.destination)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
+    print(f"release {release.version} (SOURCE_DATE_EPOCH={release.epoch}), in {release.destination}/:")
+    print((release.destination / "SHA256SUMS").read_text(), end="", flush=True)
+
+
+# --- the run ------------------------------------------------------------------------------------------
+
+def run(options):
+    """Makes a release with CMAKE-ARGS OPTIONS passed to every configure; returns the exit status."""
+    os.chdir(ROOT)
+    os.umask(0o022)
+    env = dict(os.environ, TZ="UTC", LC_ALL="C")
+    os.environ.update(TZ="UTC", LC_ALL="C")
+    release = Release(options=list(options), env=env, publisher=_publish_module() or _OldPublish)
+    # A stop by SIGTERM is one by Ctrl-C: the same cleaning up.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    try:
+        check(release)
+        WORK.mkdir(parents=True, exist_ok=True)
+        release.log.write_text("")
+        build(release)
+        sign(release)
+        pack(release)
+        put_in_place(release)
+        return 0
+    except Refused as refusal:
+        print(f"release: {refusal}", file=sys.stderr)
+        return 1
+    except targets.TableError as error:
+        print(f"release: {error}", file=sys.stderr)
+        return 1
+    except (KeyboardInterrupt, Interrupted):
+        # What a stopped run was making is not a release.
+        shutil.rmtree(release.staging, ignore_errors=True)
+        print(f"release: interrupted; {release.destination}/ is as it was", file=sys.stderr)
+        return 130
+    finally:
+        if release.secrets is not None:
+            shutil.rmtree(release.secrets, ignore_errors=True)
+
+
+def _copy(source, destination):
+    """A copy as cp makes it: the source's mode without what the umask takes away."""
+    shutil.copyfile(source, destination)
+    os.chmod(destination, os.stat(source).st_mode & 0o755)
+
+
+def _quiet(*command):
+    """Whether a command succeeds; what it prints is dropped."""
+    return subprocess.run([str(word) for word in command], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def _output(*command):
+    return subprocess.run(command, capture_output=True, text=True, check=True).stdout
+
+
+def _midnight(day):
+    import datetime
+    return datetime.datetime.combine(day, datetime.time(), datetime.timezone.utc).timestamp()
+
+
+def _publish_module():
+    try:
+        from release import publish
+    except ImportError:
+        return None
+    return publish
+
+
+class _OldPublish:
+    """tools/publish, until release/publish.py takes its place."""
+    IDENTIFIER = re.compile(r'[^.\s\\/:*?"<>|]{1,32}(\.[^.\s\\/:*?"<>|]{1,32}){1,7}')
+
+    class PublishError(Exception):
+        pass
+
+    @staticmethod
+    def check_settings(env):
+        done = subprocess.run(["tools/publish", "--check-settings"], capture_output=True, text=True, env=env)
+        if done.returncode == 0:
+            return []
+        return [line.removeprefix("publish: ") for line in done.stderr.splitlines()[-1:]]
+
+    @staticmethod
+    def publish(staging, work, version, env):
+        with open(WORK / "release.log", "a") as log:
+            done = subprocess.run(["tools/publish", staging, work], stdout=subprocess.PIPE,
+                                  stderr=log, text=True, env=env)
+            log.write(done.stdout)
+        if done.returncode != 0:
+            raise _OldPublish.PublishError(f"tools/publish failed (see {WORK / 'release.log'})")
+        return [line.removeprefix("publish: ") for line in done.stdout.splitlines() if line.startswith("publish: ")]
