@@ -157,9 +157,13 @@ def timestamp_problem(url, scratch):
             reply.write_bytes(answer.read(1 << 20))
     except urllib.error.HTTPError as error:
         return f"answers a timestamp request with HTTP {error.code} {error.reason}"
+    except TimeoutError:
+        return f"does not answer a timestamp request within {TIMESTAMP_TIMEOUT} s"
     except (urllib.error.URLError, OSError, http.client.HTTPException, ValueError) as error:
         reason = getattr(error, "reason", None) or error
-        return f"does not answer a timestamp request within {TIMESTAMP_TIMEOUT} s: {reason}"
+        if isinstance(reason, TimeoutError):
+            return f"does not answer a timestamp request within {TIMESTAMP_TIMEOUT} s"
+        return f"does not answer a timestamp request: {getattr(reason, 'strerror', None) or reason}"
     text = subprocess.run(["openssl", "ts", "-reply", "-in", reply, "-text"], capture_output=True, text=True)
     if text.returncode != 0 or "Status: Granted" not in text.stdout:
         return "answers a timestamp request with no timestamp"
