@@ -1,0 +1,236 @@
+"""The release's own modules, offline and in scratch folders: the changelogs against dpkg's parser,
+and each input that the check stage refuses before a build, and a stop by Ctrl-C."""
+
+import http.server
+import os
+import signal
+import socket
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+
+from release import changelog, stages
+
+TWO_VERSIONS = """# Changelog
+
+## [1.1.0] - 2027-03-01
+
+- Second, with 100% of it,
+  on two lines.
+
+## [1.0.0] - 2026-12-22
+
+- First.
+
+[1.0.0]: https://example.org/1.0.0
+"""
+
+
+def write(folder, text):
+    path = folder / "CHANGELOG.md"
+    path.write_text(text)
+    return path
+
+
+def test_the_debian_changelog_is_what_dpkg_parses(tmp_path):
+    debian = tmp_path / "changelog"
+    debian.write_text(changelog.debian(write(tmp_path, TWO_VERSIONS), "Jane Packager <jane@example.org>"))
+    parsed = subprocess.run(["dpkg-parsechangelog", "-l", debian, "--all", "--format", "rfc822"],
+                            capture_output=True, text=True, check=True).stdout
+    assert [line for line in parsed.splitlines() if line.startswith("Version: ")] == \
+        ["Version: 1.1.0", "Version: 1.0.0"]
+    fields = subprocess.run(["dpkg-parsechangelog", "-l", debian], capture_output=True, text=True, check=True).stdout
+    assert "Date: Mon, 01 Mar 2027 12:00:00 +0000" in fields
+    assert "  * Second, with 100% of it,\n    on two lines." in debian.read_text()
+
+
+def test_the_rpm_changelog_doubles_the_macro_sign(tmp_path):
+    text = changelog.rpm(write(tmp_path, TWO_VERSIONS), "Jane Packager <jane@example.org>", 1)
+    assert text.splitlines()[:3] == ["* Mon Mar 01 2027 Jane Packager <jane@example.org> - 1.1.0-1",
+                                     "- Second, with 100%% of it,", "  on two lines."]
+    assert "* Tue Dec 22 2026 Jane Packager <jane@example.org> - 1.0.0-1" in text
+
+
+def test_a_first_unreleased_section_is_no_entry(tmp_path):
+    text = TWO_VERSIONS.replace("## [1.1.0]", "## [Unreleased]\n\n- To come.\n\n## [1.1.0]", 1)
+    unreleased, sections = changelog.read(write(tmp_path, text))
+    assert unreleased and [s.version for s in sections] == ["1.1.0", "1.0.0"]
+    assert "To come" not in changelog.rpm(tmp_path / "CHANGELOG.md", "J", 1)
+
+
+@pytest.mark.parametrize("edit, said", [
+    (("2027-03-01", "2027-02-30"), ':3: "2027-02-30" is not a day of the form YYYY-MM-DD'),
+    (("## [1.1.0] - 2027-03-01", "## 1.1.0"), ':3: "## 1.1.0" is not a section heading'),
+    (("  on two lines.", " on one blank."), ':6: " on one blank." is neither a "- " item nor its continuation'),
+    (("- First.", "- " + "x" * 77), ":10: too long for a Debian changelog by 1 characters"),
+    (("- First.", ""), ":12: the section for 1.0.0 lists no changes"),
+    (("## [1.0.0]", "## [Unreleased]\n## [1.0.0]"), ':8: "## [Unreleased]" is not a section heading'),
+])
+def test_a_changelog_out_of_form_is_refused_at_its_line(tmp_path, edit, said):
+    with pytest.raises(changelog.ChangelogError, match=f"CHANGELOG.md{said}".replace("[", r"\[").replace("(", r"\(")):
+        changelog.read(write(tmp_path, TWO_VERSIONS.replace(*edit, 1)))
+
+
+@pytest.mark.parametrize("options, refused", [
+    (["-DLASTWRITE_PACKAGE_IDENTIFIER=Jane Packager.lastwrite"], "Jane Packager.lastwrite"),
+    (["-D", "LASTWRITE_PACKAGE_IDENTIFIER:STRING=lastwrite"], "lastwrite"),
+    (["-DLASTWRITE_PACKAGE_IDENTIFIER=a.b.c.d.e.f.g.h.i"], "a.b.c.d.e.f.g.h.i"),
+    (["-DLASTWRITE_PACKAGE_IDENTIFIER=JanePackager.lastwrite"], None),
+    (["-DLASTWRITE_PACKAGE_IDENTIFIER=x y.z", "-DLASTWRITE_PACKAGE_IDENTIFIER=Jane.last-write"], None),
+    (["-DLASTWRITE_MAINTAINER=Jane Packager <jane@example.org>"], None),
+])
+def test_the_winget_identifier_is_checked_before_a_build(options, refused):
+    if refused is None:
+        stages.check_identifier(options)
+    else:
+        with pytest.raises(stages.Refused, match=f"LASTWRITE_PACKAGE_IDENTIFIER .*: {refused}$"):
+            stages.check_identifier(options)
+
+
+class Answer(http.server.BaseHTTPRequestHandler):
+    """A timestamp authority (openssl ts -reply with TSA_CONFIG), or a web server that knows no such page."""
+    tsa_config = None
+
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.tsa_config is None:
+            self.send_error(404)
+            return
+        reply = subprocess.run(["openssl", "ts", "-reply", "-config", self.tsa_config, "-queryfile", "/dev/stdin"],
+                               input=query, capture_output=True, check=True).stdout
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *_):
+        pass
+
+
+@pytest.fixture
+def server():
+    servers = []
+
+    def start(tsa_config=None):
+        handler = type("Handler", (Answer,), {"tsa_config": tsa_config})
+        served = http.server.HTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=served.serve_forever, daemon=True).start()
+        servers.append(served)
+        return f"http://127.0.0.1:{served.server_port}/"
+    yield start
+    for served in servers:
+        served.shutdown()
+
+
+@pytest.fixture(scope="module")
+def tsa(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("tsa")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=tsa",
+                    "-addext", "extendedKeyUsage=critical,timeStamping", "-keyout", folder / "key.pem",
+                    "-out", folder / "tsa.pem"], capture_output=True, check=True)
+    config = folder / "tsa.cnf"
+    config.write_text(f"[tsa]\ndefault_tsa = t\n[t]\nserial = {folder}/serial\nsigner_cert = {folder}/tsa.pem\n"
+                      f"signer_key = {folder}/key.pem\nsigner_digest = sha256\ndefault_policy = 1.2.3.4\n"
+                      "digests = sha256\ness_cert_id_alg = sha256\n")
+    return config
+
+
+def test_a_timestamp_authority_that_answers_is_taken(server, tsa, tmp_path):
+    assert stages.timestamp_problem(server(str(tsa)), tmp_path) is None
+
+
+def test_a_timestamp_address_where_nothing_answers_is_refused(server, tmp_path, monkeypatch):
+    monkeypatch.setattr(stages, "TIMESTAMP_TIMEOUT", 1)
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen()
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    try:
+        cases = {
+            "not-an-address": "is no http or https address",
+            "ftp://127.0.0.1/": "is no http or https address",
+            f"http://127.0.0.1:{closed.getsockname()[1]}/": "does not answer a timestamp request: Connection refused",
+            f"http://127.0.0.1:{silent.getsockname()[1]}/": "does not answer a timestamp request within 1 s",
+            server(): "answers a timestamp request with HTTP 404",
+        }
+        for url, said in cases.items():
+            assert (stages.timestamp_problem(url, tmp_path) or "").startswith(said), url
+    finally:
+        silent.close()
+        closed.close()
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("certificate")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=signer",
+                    "-keyout", folder / "key.pem", "-out", folder / "certificate.pem"], capture_output=True, check=True)
+    return folder
+
+
+@pytest.mark.parametrize("legacy", [[], ["-legacy"]])
+def test_a_pkcs12_file_opens_with_its_password_legacy_encryption_too(certificate, legacy, tmp_path):
+    pkcs12 = tmp_path / "signer.p12"
+    subprocess.run(["openssl", "pkcs12", "-export", *legacy, "-inkey", certificate / "key.pem",
+                    "-in", certificate / "certificate.pem", "-passout", "pass:right", "-out", pkcs12], check=True)
+    for password, refused in (("right", False), ("wrong", True)):
+        release = stages.Release(options=[], env={"LASTWRITE_SIGN_PKCS12": str(pkcs12),
+                                                  "LASTWRITE_SIGN_PASSWORD": password})
+        try:
+            if refused:
+                with pytest.raises(stages.Refused, match="does not open with LASTWRITE_SIGN_PASSWORD"):
+                    stages.check_signing(release)
+            else:
+                stages.check_signing(release)
+        finally:
+            if release.secrets:
+                subprocess.run(["rm", "-rf", release.secrets], check=True)
+
+
+def test_an_openpgp_key_with_a_passphrase_is_refused(tmp_path):
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    env = dict(os.environ, GNUPGHOME=str(home))
+    try:
+        for name, passphrase in (("with", "secret"), ("without", "")):
+            subprocess.run(["gpg", "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", passphrase,
+                            "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048", "sign", "never"],
+                           env=env, capture_output=True, check=True)
+        stages.check_gpg_key(dict(env, LASTWRITE_GPG_KEY="without@example.invalid"))
+        with pytest.raises(stages.Refused, match=r"^LASTWRITE_GPG_KEY \(with@example.invalid\) cannot sign"):
+            stages.check_gpg_key(dict(env, LASTWRITE_GPG_KEY="with@example.invalid"))
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)
+
+
+def test_a_step_killed_by_ctrl_c_is_an_interruption_not_a_failure(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    release = stages.Release(options=[], env=dict(os.environ), log=tmp_path / "release.log")
+    with pytest.raises(stages.Interrupted):
+        release.step("building armhf-static", "sh", "-c", "kill -INT $$")
+    with pytest.raises(stages.Refused, match="^building armhf-static failed; the end of its output"):
+        release.step("building armhf-static", "sh", "-c", "echo no; exit 2")
+
+
+def test_a_release_stopped_by_ctrl_c_says_so_and_leaves_no_staging_folder(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(stages, "ROOT", tmp_path)
+    monkeypatch.setattr(stages, "check", lambda release: None)
+
+    def build(release):
+        (release.staging / "lastwrite_1.0.0_amd64.deb").parent.mkdir(parents=True)
+        (release.staging / "lastwrite_1.0.0_amd64.deb").touch()
+        os.kill(os.getpid(), signal.SIGINT)
+    monkeypatch.setattr(stages, "build", build)
+    (tmp_path / "dist").mkdir()
+    cwd = Path.cwd()
+    try:
+        assert stages.run([]) == 130
+    finally:
+        os.chdir(cwd)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    assert capsys.readouterr().err == "release: interrupted; dist/ is as it was\n"
+    assert sorted(p.name for p in (tmp_path / "out" / "release").iterdir()) == ["release.log"]
+    assert (tmp_path / "dist").is_dir()
