@@ -90,13 +90,19 @@ def test_the_winget_identifier_is_checked_before_a_build(options, refused):
 
 
 class Answer(http.server.BaseHTTPRequestHandler):
-    """A timestamp authority (openssl ts -reply with TSA_CONFIG), or a web server that knows no such page."""
+    """A timestamp authority (openssl ts -reply with TSA_CONFIG), a web server that knows no such page
+    (None), or one that answers with a page of its own ("page")."""
     tsa_config = None
 
     def do_POST(self):
         query = self.rfile.read(int(self.headers["Content-Length"]))
         if self.tsa_config is None:
             self.send_error(404)
+            return
+        if self.tsa_config == "page":
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.write(b"<html>It works</html>")
             return
         reply = subprocess.run(["openssl", "ts", "-reply", "-config", self.tsa_config, "-queryfile", "/dev/stdin"],
                                input=query, capture_output=True, check=True).stdout
@@ -155,6 +161,7 @@ def test_a_timestamp_address_where_nothing_answers_is_refused(server, tmp_path, 
             f"http://127.0.0.1:{closed.getsockname()[1]}/": "does not answer a timestamp request: Connection refused",
             f"http://127.0.0.1:{silent.getsockname()[1]}/": "does not answer a timestamp request within 1 s",
             server(): "answers a timestamp request with HTTP 404",
+            server("page"): "answers a timestamp request with no timestamp",
         }
         for url, said in cases.items():
             assert (stages.timestamp_problem(url, tmp_path) or "").startswith(said), url
