@@ -129,8 +129,9 @@ def test_apt_source_holds_the_key_as_deb822_reads_it(tmp_path):
     # Every line of the key, an empty one as ".", indented under the field.
     unfolded = [line[1:] for line in text.split("Signed-By:\n", 1)[1].splitlines()]
     assert [("" if line == "." else line) for line in unfolded] == key.splitlines()
-    assert re.fullmatch(r"(Types|URIs|Suites|Components): .+|Signed-By:| \S.*", "\n".join(text.splitlines()),
-                        re.M | re.S)
+    # A blank line would end the stanza, and the key with it.
+    for line in text.splitlines():
+        assert re.fullmatch(r"(Types|URIs|Suites|Components): \S+|Signed-By:| \S.*", line), line
 
 
 def environment(**settings):
