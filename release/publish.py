@@ -26,6 +26,7 @@ signatures and the signed RPMs depends only on STAGING, WORK, the settings and
 SOURCE_DATE_EPOCH.
 """
 
+import importlib.util
 import io
 import os
 import re
@@ -42,9 +43,13 @@ from release import notices, targets
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# The commands publishing runs, and those it runs only with a key.
-TOOLS = ("dpkg-deb", "dpkg-query", "rpm", "rpm2cpio", "cpio", "msiinfo", "msiextract")
-KEY_TOOLS = ("gpg", "rpmsign", "apt-ftparchive", "createrepo_c", "gzip")
+# The commands publishing runs, and those it runs only with a key, each with its Debian package.
+TOOLS = {"dpkg-deb": "dpkg", "dpkg-query": "dpkg", "rpm": "rpm", "rpm2cpio": "rpm2cpio", "cpio": "cpio",
+         "msiinfo": "msitools", "msiextract": "msitools"}
+KEY_TOOLS = {"gpg": "gpg", "rpmsign": "rpm", "apt-ftparchive": "apt-utils", "createrepo_c": "createrepo-c",
+             "gzip": "gzip"}
+# The Python modules that the channels import, each with its Debian package.
+MODULES = {"debian": "python3-debian", "yaml": "python3-yaml"}
 # winget's identifier: two to eight parts, each without blanks or dots.
 IDENTIFIER = re.compile(r'[^.\s\\/:*?"<>|]{1,32}(\.[^.\s\\/:*?"<>|]{1,32}){1,7}')
 ADDRESS = re.compile(r"https?://[^/]+(/.*)?")
@@ -66,8 +71,11 @@ def check_settings(env):
     """What is wrong with the settings of `env` (an environment), one line each, naming its setting."""
     key = env.get("LASTWRITE_GPG_KEY", "")
     address = env.get("LASTWRITE_RELEASE_URL", "")
-    problems = [f"{tool} is missing, which publishing runs"
-                for tool in TOOLS + (KEY_TOOLS if key else ()) if not _path_of(tool, env)]
+    needed = {**TOOLS, **(KEY_TOOLS if key else {})}
+    problems = [f"{tool} is missing, which publishing runs (Debian's package {package})"
+                for tool, package in needed.items() if not _path_of(tool, env)]
+    problems += [f"Python's module {module} is missing, which publishing imports (Debian's package {package})"
+                 for module, package in MODULES.items() if importlib.util.find_spec(module) is None]
     if key and not problems:
         home = _gnupg_home(env)
         # gpg would make a home where there is none.
@@ -138,6 +146,7 @@ def _facts(release):
     lines = release.run("dpkg-deb", "--field", deb, "Description").rstrip("\n").split("\n")
     release.summary = lines[0]
     release.description = "\n".join("" if line == " ." else line[1:] for line in lines[1:])
+    from release import rpm
     release.licence = rpm.field(release, rpms[0], "LICENSE")
     homepage = rpm.field(release, rpms[0], "URL")
     release.homepage = "" if homepage == "(none)" else homepage
@@ -219,6 +228,8 @@ MADE = ("dists", "repodata", "winget", "scoop", "lastwrite.asc", "lastwrite.sour
 
 def publish(staging, work, version, env):
     """Publishes the release in `staging`, built in `work`; returns the lines that say what was left out."""
+    # The channels, each a module of its own, which use PublishError above.
+    from release import apt, rpm, scoop, winget
     env = dict(env)
     problems = check_settings(env)
     if problems:
@@ -305,10 +316,6 @@ def main(arguments):
     return 0
 
 
-
-
-# The channels, each a module of its own; they use PublishError above.
-from release import apt, rpm, scoop, winget  # noqa: E402
 
 if __name__ == "__main__":
     # The module's one copy, the one that the channels' modules import.

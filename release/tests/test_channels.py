@@ -164,11 +164,12 @@ def test_check_settings_names_each_missing_tool(tmp_path):
     # A PATH with every tool but createrepo_c.
     bin_folder = tmp_path / "bin"
     bin_folder.mkdir()
-    for tool in publish.TOOLS + publish.KEY_TOOLS:
+    for tool in {**publish.TOOLS, **publish.KEY_TOOLS}:
         if tool != "createrepo_c" and shutil.which(tool):
             (bin_folder / tool).symlink_to(shutil.which(tool))
     env = dict(environment(LASTWRITE_GPG_KEY="0xDEADBEEF"), PATH=str(bin_folder))
-    assert publish.check_settings(env) == ["createrepo_c is missing, which publishing runs"]
+    assert publish.check_settings(env) == [
+        "createrepo_c is missing, which publishing runs (Debian's package createrepo-c)"]
     assert publish.check_settings(dict(env, LASTWRITE_GPG_KEY="")) == []
 
 
