@@ -100,7 +100,8 @@ def test_winget_manifests(tmp_path, version, product_version, shown):
     assert [i["Architecture"] for i in installer["Installers"]] == [t.winget_arch for t in targets.windows(ROWS)]
     for entry, t in zip(installer["Installers"], targets.windows(ROWS)):
         assert entry["InstallerUrl"] == f"https://example.org/lastwrite/{version}/{t.msi(version)}"
-        assert entry["InstallerSha256"] == hashlib.sha256((release.staging / t.msi(version)).read_bytes()).hexdigest().upper()
+        digest = hashlib.sha256((release.staging / t.msi(version)).read_bytes()).hexdigest()
+        assert entry["InstallerSha256"] == digest.upper()
         apps = entry["AppsAndFeaturesEntries"][0]
         assert apps.get("DisplayVersion") == shown
         assert apps["ProductCode"] == entry["ProductCode"].upper() == "{11111111-0000-0000-0000-000000000000}"
