@@ -162,6 +162,8 @@ def _facts(release):
 def _program(release, file, inside):
     """The bytes of the program at `inside` in one of the release's files."""
     path = release.staging / file
+    if not path.is_file():
+        raise PublishError(f"{release.staging} holds no {file}")
     data = b""
     try:
         if file.endswith(".deb"):
