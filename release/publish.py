@@ -52,7 +52,9 @@ KEY_TOOLS = {"gpg": "gpg", "rpmsign": "rpm", "apt-ftparchive": "apt-utils", "cre
 MODULES = {"debian": "python3-debian", "yaml": "python3-yaml"}
 # winget's identifier: two to eight parts, each without blanks or dots.
 IDENTIFIER = re.compile(r'[^.\s\\/:*?"<>|]{1,32}(\.[^.\s\\/:*?"<>|]{1,32}){1,7}')
-ADDRESS = re.compile(r"https?://[^/]+(/.*)?")
+# An address, without blanks or control characters: one that held a line end would add lines of its own
+# to lastwrite.repo and lastwrite.sources.
+ADDRESS = re.compile(r"https?://[^/\s\x00-\x1f\x7f]+(/[^\s\x00-\x1f\x7f]*)?")
 
 
 class PublishError(Exception):
@@ -85,7 +87,7 @@ def check_settings(env):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
             problems.append(f"LASTWRITE_GPG_KEY: no secret key {key}")
     if address and not ADDRESS.fullmatch(address):
-        problems.append(f"LASTWRITE_RELEASE_URL is no http or https address: {address}")
+        problems.append(f"LASTWRITE_RELEASE_URL is no http or https address: {address!r}")
     return problems
 
 

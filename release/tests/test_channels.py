@@ -144,6 +144,9 @@ def environment(**settings):
     ({"LASTWRITE_RELEASE_URL": "https://example.org/lastwrite/"}, None),
     ({"LASTWRITE_RELEASE_URL": "ftp://example.org/"}, "LASTWRITE_RELEASE_URL is no http or https address"),
     ({"LASTWRITE_RELEASE_URL": "https://"}, "LASTWRITE_RELEASE_URL is no http or https address"),
+    # A line end would add lines of its own to lastwrite.repo: gpgcheck=0, say.
+    ({"LASTWRITE_RELEASE_URL": "https://example.org/\ngpgcheck=0"}, "LASTWRITE_RELEASE_URL is no http or https"),
+    ({"LASTWRITE_RELEASE_URL": "https://example.org/a b/"}, "LASTWRITE_RELEASE_URL is no http or https address"),
     ({"LASTWRITE_GPG_KEY": "0xDEADBEEF", "GNUPGHOME": "/nonexistent/gnupg"},
      "LASTWRITE_GPG_KEY: no GnuPG home at /nonexistent/gnupg"),
 ])
