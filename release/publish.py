@@ -83,7 +83,7 @@ def check_settings(env):
         # gpg would make a home where there is none.
         if not Path(home).is_dir():
             problems.append(f"LASTWRITE_GPG_KEY: no GnuPG home at {home}")
-        elif subprocess.run(["gpg", "--batch", "--list-secret-keys", key], env=dict(env),
+        elif subprocess.run(["gpg", "--batch", "--list-secret-keys", "--", key], env=dict(env),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
             problems.append(f"LASTWRITE_GPG_KEY: no secret key {key}")
     if address and not ADDRESS.fullmatch(address):
@@ -267,7 +267,8 @@ def publish(staging, work, version, env):
                             "their users' package managers take only signed ones")
             else:
                 (release.staging / "lastwrite.asc").write_text(release.run(
-                    "gpg", "--batch", "--armor", "--export-options", "export-minimal", "--export", release.key))
+                    "gpg", "--batch", "--armor", "--export-options", "export-minimal", "--export", "--",
+                    release.key))
                 rpm.sign(release)
                 apt.repository(release)
                 rpm.repository(release)
