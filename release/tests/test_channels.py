@@ -211,3 +211,41 @@ def test_a_cross_built_c_library_is_named_as_glibc_in_the_sbom():
     line = next(line for line in text.splitlines() if line.startswith("Licence: "))
     assert line.startswith(f"Licence: {licence['expression']} (")
     assert "AND" in licence["expression"] and "other free licences" in line
+
+
+def linker_map(folder, *loaded, members=()):
+    """A linker's map in ld's form, in a build folder of its own: LOAD lines, then the archive members."""
+    build = folder / "build"
+    build.mkdir()
+    lines = ["Archive member included to satisfy reference by file (symbol)", ""]
+    lines += [f"{archive}({member})\n                              main.o (printf)" for archive, member in members]
+    lines += ["", "Memory Configuration", "", "LOAD main.o", "LOAD CMakeFiles/lastwrite.dir/posix/x.o"]
+    lines += [f"LOAD {path}" for path in loaded]
+    (build / "lastwrite.map").write_text("\n".join(lines) + "\n")
+    return build / "lastwrite.map"
+
+
+CRT = "/usr/lib/x86_64-linux-gnu/crt1.o"
+LIBC = "/usr/lib/x86_64-linux-gnu/libc.a"
+
+
+@pytest.mark.skipif(not (installed("libc6-dev") and Path(CRT).exists()), reason="no amd64 libc6-dev")
+def test_the_notices_trace_each_file_from_outside_the_build_to_its_component(tmp_path):
+    resolved = notices.resolve(linker_map(tmp_path, CRT, LIBC, members=[(LIBC, "printf.o")]))
+    [(component, [package])] = resolved
+    assert (component.name, package.name) == ("GNU C Library (glibc)", "libc6-dev")
+    # The archive only for its members, and nothing of the build's own.
+    assert package.files == {"crt1.o", "libc.a"}
+    assert package.sources(component)[0][0] == "glibc"
+
+
+@pytest.mark.parametrize("path, said", [
+    ("/etc/hostname", "/etc/hostname was installed by no Debian package"),
+    ("/usr/bin/dpkg", r"/usr/bin/dpkg \(from dpkg\) belongs to no known component: add one"),
+])
+def test_the_notices_never_guess_a_component(tmp_path, path, said):
+    if not Path(path).exists():
+        pytest.skip(f"no {path} here")
+    with pytest.raises(notices.NoticeError, match=said):
+        # As an archive's member: ld names the archive, whatever its name.
+        notices.resolve(linker_map(tmp_path, members=[(path, "member.o")]))
