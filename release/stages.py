@@ -5,6 +5,7 @@ in out/release/; sign signs the Windows programs with Authenticode; pack makes t
 installers, what publishing adds, and the checksums in out/release/dist.new, which takes dist/'s place
 only once it is whole.
 """
+import datetime
 import hashlib
 import http.client
 import os
@@ -21,7 +22,7 @@ import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import changelog, targets, tools
+from release import changelog, publish, targets, tools
 
 ROOT = Path(__file__).resolve().parent.parent
 WORK = Path("out/release")
@@ -55,7 +56,6 @@ class Release:
     version: str = ""
     # The folder that holds the signing password, only the caller's, while the release runs.
     secrets: Path = None
-    publisher: object = None
 
     @property
     def linux(self):
@@ -105,7 +105,7 @@ def check(release):
     check_signing(release)
     check_tree(release)
     check_identifier(release.options)
-    for problem in release.publisher.check_settings(env):
+    for problem in publish.check_settings(env):
         raise Refused(problem)
     check_gpg_key(env)
     say(f"inputs checked; SOURCE_DATE_EPOCH={release.epoch}")
@@ -214,8 +214,7 @@ def check_identifier(options):
         match = re.fullmatch(r"-DLASTWRITE_PACKAGE_IDENTIFIER(:[A-Za-z]+)?=(.*)", word, re.DOTALL)
         if match:
             given = match.group(2)
-    identifier = getattr(_publish_module(), "IDENTIFIER", None) or _OldPublish.IDENTIFIER
-    if given is not None and not identifier.fullmatch(given):
+    if given is not None and not publish.IDENTIFIER.fullmatch(given):
         raise Refused(f"LASTWRITE_PACKAGE_IDENTIFIER is no winget identifier (Publisher.Name, each part "
                       f"without blanks or dots): {given}")
 
@@ -335,7 +334,7 @@ def pack(release):
         authenticode(release, msi)
         ship(msi)
 
-    publish(release)
+    add_publishing(release)
     checksums(staging)
     say("made SHA256SUMS")
     key = release.env.get("LASTWRITE_GPG_KEY", "")
@@ -361,13 +360,13 @@ def tarball(release, name):
     say(f"made {name}.tar.gz")
 
 
-def publish(release):
+def add_publishing(release):
     """What package managers need, added to the staging folder (release.publish)."""
     with open(release.log, "a") as log:
         log.write("=== publishing\n")
     try:
-        said = release.publisher.publish(release.staging, WORK, release.version, release.env)
-    except release.publisher.PublishError as error:
+        said = publish.publish(release.staging, WORK, release.version, release.env)
+    except publish.PublishError as error:
         with open(release.log, "a") as log:
             log.write(f"{error}\n")
         raise Refused(f"publishing failed: {error}") from None
@@ -410,7 +409,7 @@ def run(options):
     os.umask(0o022)
     env = dict(os.environ, TZ="UTC", LC_ALL="C")
     os.environ.update(TZ="UTC", LC_ALL="C")
-    release = Release(options=list(options), env=env, publisher=_publish_module() or _OldPublish)
+    release = Release(options=list(options), env=env)
     # A stop by SIGTERM is one by Ctrl-C: the same cleaning up.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
@@ -455,38 +454,4 @@ def _output(*command):
 
 
 def _midnight(day):
-    import datetime
     return datetime.datetime.combine(day, datetime.time(), datetime.timezone.utc).timestamp()
-
-
-def _publish_module():
-    try:
-        from release import publish
-    except ImportError:
-        return None
-    return publish
-
-
-class _OldPublish:
-    """tools/publish, until release/publish.py takes its place."""
-    IDENTIFIER = re.compile(r'[^.\s\\/:*?"<>|]{1,32}(\.[^.\s\\/:*?"<>|]{1,32}){1,7}')
-
-    class PublishError(Exception):
-        pass
-
-    @staticmethod
-    def check_settings(env):
-        done = subprocess.run(["tools/publish", "--check-settings"], capture_output=True, text=True, env=env)
-        if done.returncode == 0:
-            return []
-        return [line.removeprefix("publish: ") for line in done.stderr.splitlines()[-1:]]
-
-    @staticmethod
-    def publish(staging, work, version, env):
-        with open(WORK / "release.log", "a") as log:
-            done = subprocess.run(["tools/publish", staging, work], stdout=subprocess.PIPE,
-                                  stderr=log, text=True, env=env)
-            log.write(done.stdout)
-        if done.returncode != 0:
-            raise _OldPublish.PublishError(f"tools/publish failed (see {WORK / 'release.log'})")
-        return [line.removeprefix("publish: ") for line in done.stdout.splitlines() if line.startswith("publish: ")]
