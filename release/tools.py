@@ -44,7 +44,7 @@ COMMANDS = [
     ("man", "man-db", True),
     ("file", "file", True),
     ("wine", "wine", True),
-    ("wine64", "wine64", True),
+    (None, "wine64", True),
     (None, "wine32:i386", True),
     ("dnf", "dnf", True),
     ("curl", "curl", True),
@@ -73,6 +73,11 @@ def compiler(row):
 def packages(rows):
     """Every Debian package that a release and its check need, sorted, once each."""
     return sorted({compiler(row)[1] for row in rows} | {package for _, package, _ in COMMANDS})
+
+
+def for_check():
+    """The commands and modules that the check runs besides a release's, each with its package."""
+    return [(command, package) for command, package, check in COMMANDS if check and command]
 
 
 def missing(rows):
