@@ -85,11 +85,7 @@ class Release:
 
     def built(self, row):
         """What a build decided, from the lastwrite-build.env that CMake wrote into it."""
-        return targets.build_env(WORK / row_folder(row))
-
-
-def row_folder(row, static=False):
-    return f"{row.target}-static" if static else row.target
+        return targets.build_env(WORK / row.target)
 
 
 # --- check: every input, before anything is written ------------------------------------------------
@@ -236,9 +232,9 @@ def check_gpg_key(env):
 
 def build(release):
     for row in release.linux:
-        configure_and_build(release, row.target, row_folder(row))
-        configure_and_build(release, row.target, row_folder(row, static=True), "-DLASTWRITE_STATIC=ON")
-        folder = WORK / row_folder(row, static=True)
+        configure_and_build(release, row.target, row.target)
+        configure_and_build(release, row.target, row.static_build, "-DLASTWRITE_STATIC=ON")
+        folder = WORK / row.static_build
         release.step(f"the notices of {folder.name}", "cmake", "--build", folder, "--target", "notices")
     for row in release.windows:
         # Linked anew, so that a signature from an earlier run never stays.
@@ -313,7 +309,7 @@ def pack(release):
             release.step(f"the RPM of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "RPM")
             ship(packages / row.rpm(version))
         # The static binary, with its notices.
-        name, static = row.tarball(version), WORK / row_folder(row, static=True)
+        name, static = row.tarball(version), WORK / row.static_build
         folder = WORK / name
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir()

@@ -65,6 +65,11 @@ class Target:
     def has_access_syscall(self):
         return self.access_syscall == "yes"
 
+    @property
+    def static_build(self):
+        """The release's build folder of a Linux target's static program (the dynamic one's is `target`)."""
+        return f"{self.target}-static"
+
     # The files that a release makes for the target, one name each.
     def deb(self, version):
         return f"lastwrite_{version}_{self.debian_arch}.deb"
