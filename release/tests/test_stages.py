@@ -3,6 +3,7 @@ and each input that the check stage refuses before a build, and a stop by Ctrl-C
 
 import http.server
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -241,3 +242,23 @@ def test_a_release_stopped_by_ctrl_c_says_so_and_leaves_no_staging_folder(tmp_pa
     assert capsys.readouterr().err == "release: interrupted; dist/ is as it was\n"
     assert sorted(p.name for p in (tmp_path / "out" / "release").iterdir()) == ["release.log"]
     assert (tmp_path / "dist").is_dir()
+
+
+@pytest.mark.parametrize("text, env, epoch, said", [
+    (TWO_VERSIONS, {}, "1803859200", "release: no git here: every time stamp is CHANGELOG.md's newest date, 2027-03-01"),
+    (TWO_VERSIONS, {"SOURCE_DATE_EPOCH": "1766620800"}, "1766620800", ""),
+    (TWO_VERSIONS, {"SOURCE_DATE_EPOCH": "yesterday"}, None, "SOURCE_DATE_EPOCH is not a count of seconds: yesterday"),
+    ("## [Unreleased]\n\n- To come.\n\n" + TWO_VERSIONS.split("\n\n", 1)[1], {"SOURCE_DATE_EPOCH": "1"}, None,
+     'CHANGELOG.md begins with "## [Unreleased]": give that section its version and date'),
+])
+def test_a_tree_without_git_takes_its_time_from_the_changelog(tmp_path, monkeypatch, capsys, text, env, epoch, said):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path, text)
+    release = stages.Release(options=[], env=dict(env))
+    if epoch is None:
+        with pytest.raises(stages.Refused, match=re.escape(said)):
+            stages.check_tree(release)
+    else:
+        stages.check_tree(release)
+        assert (release.epoch, release.env["SOURCE_DATE_EPOCH"]) == (epoch, epoch)
+        assert capsys.readouterr().out.strip() == said
