@@ -67,7 +67,8 @@ def compiler(row):
     if row.runs in ("wine", "wine64"):
         cpu = row.triplet.split("-")[0].replace("_", "-")
         return f"{row.triplet}-g++-posix", f"g++-mingw-w64-{cpu}"
-    raise targets.TableError(f"cmake/targets: {row.target} runs under \"{row.runs}\", which has no compiler package here")
+    raise targets.TableError(f"cmake/targets: {row.target} runs under \"{row.runs}\", "
+                             "which has no compiler package here")
 
 
 def packages(rows):

@@ -245,7 +245,8 @@ def test_a_release_stopped_by_ctrl_c_says_so_and_leaves_no_staging_folder(tmp_pa
 
 
 @pytest.mark.parametrize("text, env, epoch, said", [
-    (TWO_VERSIONS, {}, "1803859200", "release: no git here: every time stamp is CHANGELOG.md's newest date, 2027-03-01"),
+    (TWO_VERSIONS, {}, "1803859200",
+     "release: no git here: every time stamp is CHANGELOG.md's newest date, 2027-03-01"),
     (TWO_VERSIONS, {"SOURCE_DATE_EPOCH": "1766620800"}, "1766620800", ""),
     (TWO_VERSIONS, {"SOURCE_DATE_EPOCH": "yesterday"}, None, "SOURCE_DATE_EPOCH is not a count of seconds: yesterday"),
     ("## [Unreleased]\n\n- To come.\n\n" + TWO_VERSIONS.split("\n\n", 1)[1], {"SOURCE_DATE_EPOCH": "1"}, None,
