@@ -2,7 +2,8 @@
 """Runs the built lastwrite on real files, links, FIFOs, sockets and terminals.
 
 Usage: end_to_end.py [--windows] [--wrapper COMMAND] [--hold-open HELPER]
-                     [--without-manifest PROGRAM] [--refuse-faccessat2 ERROR] PROGRAM
+                     [--without-manifest PROGRAM] [--refuse-faccessat2 ERROR]
+                     [--main-loop] PROGRAM
 
 Every run must exit with status 0, write nothing on standard error and at most
 one line on standard output; each case then checks that line. The wrapper, if
@@ -13,10 +14,17 @@ the time table is the same for both. The Windows runs take place in code page
 tool without its manifest, which shows what that code page does to other names.
 With --refuse-faccessat2, every run takes place where that call fails with
 ERROR (ENOSYS or EPERM), as on Linux before 5.8 or in an older container.
+With --main-loop, PROGRAM is tests/main_loop.cpp's helper, the tool's own main
+run once per request: the runs of one test that start alike (as the same user,
+with standard input closed or not, in a session of their own or not) are made
+in one process, each in its own zone and folder, and the process must end with
+status 0 and nothing on standard error. Under valgrind that is one start for
+many runs; its leak check comes when the process ends.
 """
 
 import argparse
 import os
+import select
 import shlex
 import shutil
 import socket
@@ -45,6 +53,74 @@ def open_failure(code):
     return f"CreateFile failed with {code}\n"
 
 
+# The line for a file that make_file stamped with its default time, shown in UTC.
+WRITTEN = time_line("03/07/2015  14:05")
+
+# What the tool says of each name that it cannot open, run in the scratch folder
+# that open_failure_fixtures fills: one number where both systems give it, or
+# Differs(posix, windows) where they differ, None for a case not run there.
+OPEN_ERRORS = [
+    ("missing file", b"missing", 2),
+    ("empty name", b"", Differs(2, 3)),
+    ("unexpanded wildcard", b"*.txt", Differs(2, 123)),
+    ("directory", b"folder", Differs(21, 5)),
+    ("dangling symbolic link", b"dangling", Differs(2, None)),
+    ("symbolic link loop", b"loop", Differs(40, None)),
+    ("file used as a folder", b"plain/x", Differs(20, None)),
+    ("over-long name", b"n" * 300, Differs(36, None)),
+    ("over-long path", b"/" + b"d/" * 3000 + b"x", Differs(36, None)),
+    ("socket", b"socket", Differs(6, None)),
+]
+
+
+class MainLoop:
+    """The tool's main run in one process for many runs (tests/main_loop.cpp), each as a program's run."""
+
+    def __init__(self, command, close_stdin, new_session):
+        self.process = subprocess.Popen(
+            command + (["--close-stdin"] if close_stdin else []),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=new_session,
+        )
+        os.set_blocking(self.process.stderr.fileno(), False)
+
+    def stderr(self):
+        """What the process wrote on standard error since the last call, valgrind's reports among it."""
+        return self.process.stderr.read() or b""
+
+    def run(self, args, zone, cwd):
+        fields = [zone.encode(), os.fsencode(cwd), str(len(args)).encode()] + [os.fsencode(a) for a in args]
+        self.process.stdin.write(b"".join(field + b"\0" for field in fields))
+        self.process.stdin.flush()
+        out = b""
+        deadline = time.monotonic() + TIMEOUT
+        while not out.endswith(b"\036"):
+            ready, _, _ = select.select([self.process.stdout], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(self.process.stdout.fileno(), 65536) if ready else b""
+            if not chunk:
+                # Ended or timed out: what the run left is the report.
+                return subprocess.CompletedProcess(args, None, out, self.stderr())
+            out += chunk
+        text, _, status = out[:-1].rpartition(b"\037")
+        return subprocess.CompletedProcess(args, int(status), text, self.stderr())
+
+    def close(self):
+        """Ends the process and returns its exit status, with what it wrote on standard error last."""
+        self.process.stdin.close()
+        try:
+            status = self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        os.set_blocking(self.process.stderr.fileno(), True)
+        rest = self.process.stderr.read()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return status, rest
+
+
 class Case(unittest.TestCase):
     """A scratch folder, files with chosen time stamps, and a checked run of the tool."""
 
@@ -55,6 +131,7 @@ class Case(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="lastwrite-", dir=os.environ.get("TEST_TMPDIR") or None)
         os.chmod(self.dir, 0o755)
         self.addCleanup(shutil.rmtree, self.dir)
+        self.loops = {}
 
     def path(self, name):
         return os.path.join(os.fsencode(self.dir), os.fsencode(name))
@@ -73,24 +150,51 @@ class Case(unittest.TestCase):
         if kept != ns:
             self.skipTest(f"the file system here does not keep the time stamp {seconds}")
 
+    def bind_socket(self, name="socket"):
+        """A Unix socket bound to `name` in the scratch folder, closed at the end of the test."""
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path(name))
+        return self.path(name)
+
     def command(self, program=None):
         return OPTIONS.wrapper + [program or OPTIONS.program]
 
-    def run_tool(self, *args, zone="UTC", cwd=None, command=None, close_stdin=False):
-        """Runs the tool and returns what it wrote, after the checks every run must pass."""
+    def execute(self, *args, zone="UTC", cwd=None, command=None, close_stdin=False, new_session=False):
+        """Runs the tool once and returns its status, standard output and standard error, unchecked.
+
+        With --main-loop, the runs of a test that start alike share one process.
+        """
+        command = OPTIONS.launcher + (command or self.command())
+        if OPTIONS.main_loop:
+            key = (tuple(command), close_stdin, new_session)
+            if key not in self.loops:
+                self.loops[key] = MainLoop(command, close_stdin, new_session)
+                self.addCleanup(self.close_loop, self.loops[key])
+            return self.loops[key].run(args, zone, cwd or os.getcwd())
         env = dict(os.environ, TZ=zone)
         if OPTIONS.windows:
             # Wine takes its locale, and so the ANSI code page, from the POSIX one.
             env.update(LC_ALL="C.UTF-8")
-        result = subprocess.run(
-            OPTIONS.launcher + (command or self.command()) + list(args),
+        return subprocess.run(
+            command + list(args),
             stdin=subprocess.DEVNULL,
             capture_output=True,
             env=env,
             cwd=cwd,
             timeout=TIMEOUT,
             preexec_fn=(lambda: os.close(0)) if close_stdin else None,
+            start_new_session=new_session,
         )
+
+    def close_loop(self, loop):
+        # A leak shows only here, when the process ends.
+        status, rest = loop.close()
+        self.assertEqual((status, rest), (0, b""), "the main loop's process")
+
+    def run_tool(self, *args, **how):
+        """Runs the tool and returns what it wrote, after the checks every run must pass."""
+        result = self.execute(*args, **how)
         self.assertEqual(result.returncode, 0, result)
         self.assertEqual(result.stderr, b"", result)
         out = result.stdout.decode("ascii")
@@ -102,6 +206,10 @@ class Case(unittest.TestCase):
         self.assertTrue(out == "" or out.endswith("\n"), out)
         return out
 
+    def assert_written(self, name, **run):
+        """Runs the tool on `name`, stamped with make_file's default time, and expects its line in UTC."""
+        self.assertEqual(self.run_tool(name, **run), WRITTEN)
+
 
 class Everywhere(Case):
     def test_any_other_number_of_arguments_gives_the_usage_line(self):
@@ -110,10 +218,25 @@ class Everywhere(Case):
             with self.subTest(args=args):
                 self.assertEqual(self.run_tool(*args), USAGE)
 
-    def test_a_missing_file_gives_not_found(self):
-        missing = self.path("missing")
-        self.assertEqual(self.run_tool(missing), open_failure(2))
-        self.assertFalse(os.path.lexists(missing), "a missing file was created")
+    def open_failure_fixtures(self):
+        """What the names of OPEN_ERRORS name, in the scratch folder."""
+        self.make_file("plain")
+        self.make_file("a.txt")
+        os.mkdir(self.path("folder"))
+        os.symlink("nowhere", self.path("dangling"))
+        os.symlink("loop", self.path("loop"))
+        self.bind_socket()
+
+    def test_a_file_that_cannot_be_opened_gives_the_error_number(self):
+        self.open_failure_fixtures()
+        for what, name, code in OPEN_ERRORS:
+            if isinstance(code, Differs):
+                code = code.windows if OPTIONS.windows else code.posix
+            if code is None:
+                continue
+            with self.subTest(what):
+                self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
+        self.assertFalse(os.path.lexists(self.path("missing")), "a missing file was created")
 
     def test_the_time_table(self):
         if OPTIONS.launcher:
@@ -131,55 +254,31 @@ class Everywhere(Case):
     def test_names_are_passed_as_they_are(self):
         for name in ["100%d %s %n.txt", "-", " leading blank", "[brackets]"]:
             with self.subTest(name=name):
-                path = self.make_file(name)
-                self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
+                self.assert_written(self.make_file(name))
 
     def test_a_run_with_standard_input_closed_shows_the_time(self):
         # As some daemons and cron jobs run their commands: the file is then
         # named by descriptor 0, a descriptor like any other.
-        path = self.make_file()
-        self.assertEqual(self.run_tool(path, close_stdin=True), time_line("03/07/2015  14:05"))
+        self.assert_written(self.make_file(), close_stdin=True)
 
     def test_a_run_changes_nothing(self):
         path = self.make_file(content=b"contents")
         # An access time older than the write: a read would move it, even under relatime.
         self.set_time(path, MARCH_7_2015, access_ns=0)
         before = os.stat(path)
-        self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
+        self.assert_written(path)
         after = os.stat(path)
         for field in ["st_atime_ns", "st_mtime_ns", "st_ctime_ns", "st_size", "st_mode"]:
             self.assertEqual(getattr(after, field), getattr(before, field), field)
 
 
 class OnPosix(Case):
-    def test_a_file_that_cannot_be_opened_gives_the_error_number(self):
-        plain = self.make_file("plain")
-        self.make_file("a.txt")
-        os.symlink("nowhere", self.path("dangling"))
-        os.symlink("loop", self.path("loop"))
-        sock = socket.socket(socket.AF_UNIX)
-        self.addCleanup(sock.close)
-        sock.bind(self.path("socket"))
-        cases = [
-            ("empty name", b"", 2),
-            ("unexpanded wildcard", b"*.txt", 2),
-            ("directory", os.fsencode(self.dir), 21),
-            ("dangling symbolic link", self.path("dangling"), 2),
-            ("symbolic link loop", self.path("loop"), 40),
-            ("file used as a folder", plain + b"/x", 20),
-            ("over-long name", self.path("n" * 300), 36),
-            ("over-long path", b"/" + b"d/" * 3000 + b"x", 36),
-            ("socket", self.path("socket"), 6),
-        ]
-        for what, name, code in cases:
-            with self.subTest(what):
-                self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
-
     def copy_for_nobody(self):
         """A copy of the program in the scratch folder, which nobody may run."""
         program = os.path.join(self.dir, "lastwrite")
-        shutil.copy(OPTIONS.program, program)
-        os.chmod(program, 0o755)
+        if not os.path.exists(program):
+            shutil.copy(OPTIONS.program, program)
+            os.chmod(program, 0o755)
         return program
 
     def as_nobody(self):
@@ -195,10 +294,7 @@ class OnPosix(Case):
         directory = self.path("directory")
         os.mkdir(directory)
         self.addCleanup(os.chmod, directory, 0o755)
-        sock = socket.socket(socket.AF_UNIX)
-        self.addCleanup(sock.close)
-        sock.bind(self.path("socket"))
-        names = {"file": self.make_file("secret"), "directory": directory, "socket": self.path("socket")}
+        names = {"file": self.make_file("secret"), "directory": directory, "socket": self.bind_socket()}
         for name in names.values():
             os.chmod(name, 0)
         runs = {"as the user": None}
@@ -213,12 +309,11 @@ class OnPosix(Case):
             # the kernel makes of it (LeakSanitizer's, at exit).
             effective_only = ["setpriv", "--euid=65534", "--egid=65534", "--clear-groups"]
             ids = subprocess.run(effective_only + OPTIONS.wrapper + ["id", "-u"], capture_output=True, text=True)
-            usage = subprocess.run(effective_only + self.command(program), capture_output=True, text=True,
-                                   timeout=TIMEOUT)
+            usage = self.execute(command=effective_only + self.command(program))
             if ids.stdout == "0\n":
                 left_out = "the wrapper takes the real ids back"
-            elif (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE, ""):
-                left_out = f"the program does not run with these ids here: {usage.stderr.strip()}"
+            elif (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                left_out = f"the program does not run with these ids here: {usage.stderr.strip()[:200]!r}"
             else:
                 runs["as nobody, real ids root"] = effective_only + self.command(program)
         for who, command in runs.items():
@@ -241,8 +336,8 @@ class OnPosix(Case):
         readable = self.make_file("readable")
         # With faccessat2 at hand the tool never looks at /proc, but a
         # sanitizer's runtime does.
-        plain = subprocess.run(hide_proc + self.command() + [readable], capture_output=True, timeout=TIMEOUT)
-        if plain.stdout != time_line("03/07/2015  14:05").encode() or plain.stderr:
+        plain = self.execute(readable, command=hide_proc + self.command())
+        if plain.stdout != WRITTEN.encode() or plain.stderr:
             self.skipTest(f"this build cannot run without /proc: {plain.stderr[:200]!r}")
         secret = self.make_file("secret")
         os.chmod(secret, 0o600)
@@ -251,44 +346,40 @@ class OnPosix(Case):
         for path, mode in [(shared, 0o640), (withheld, 0o604)]:
             os.chown(path, -1, 65534)
             os.chmod(path, mode)
-        sock = socket.socket(socket.AF_UNIX)
-        self.addCleanup(sock.close)
-        sock.bind(self.path("socket"))
         cases = [
-            ("readable file", readable, time_line("03/07/2015  14:05")),
+            ("readable file", readable, WRITTEN),
             ("file only its owner may read", secret, open_failure(13)),
-            ("file its group may read", shared, time_line("03/07/2015  14:05")),
+            ("file its group may read", shared, WRITTEN),
             ("file all but its group may read", withheld, open_failure(13)),
             ("directory", os.fsencode(self.dir), open_failure(21)),
-            ("socket", self.path("socket"), open_failure(6)),
+            ("socket", self.bind_socket(), open_failure(6)),
         ]
         for what, name, expected in cases:
             with self.subTest(what):
                 self.assertEqual(self.run_tool(name, command=hide_proc + self.as_nobody()), expected)
 
     def test_a_name_that_is_not_utf8_is_passed_as_it_is(self):
-        path = self.make_file(b"caf\xe9\xff.txt")
-        self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
+        self.assert_written(self.make_file(b"caf\xe9\xff.txt"))
 
     def test_a_symbolic_link_shows_its_target(self):
         target = self.make_file("target")
         link = self.path("link")
         os.symlink(target, link)
         self.set_time(link, 0, follow_symlinks=False)
-        self.assertEqual(self.run_tool(link), time_line("03/07/2015  14:05"))
+        self.assert_written(link)
 
     def test_special_files_answer_at_once(self):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
         self.set_time(fifo, MARCH_7_2015)
-        self.assertEqual(self.run_tool(fifo), time_line("03/07/2015  14:05"))
+        self.assert_written(fifo)
 
         controller, terminal = os.openpty()
         self.addCleanup(os.close, controller)
         self.addCleanup(os.close, terminal)
         name = os.ttyname(terminal)
         self.set_time(name, MARCH_7_2015)
-        self.assertEqual(self.run_tool(name), time_line("03/07/2015  14:05"))
+        self.assert_written(name)
 
     def test_the_terminal_device_shows_its_time_without_a_controlling_terminal(self):
         # /dev/tty stands for the caller's controlling terminal; a process in a
@@ -301,11 +392,7 @@ class OnPosix(Case):
             ["date", "-d", f"@{stamp // 1_000_000_000}", "+%m/%d/%Y  %H:%M"], capture_output=True, text=True,
             check=True, env=dict(os.environ, TZ="UTC")
         ).stdout.strip()
-        result = subprocess.run(
-            self.command() + ["/dev/tty"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-            env=dict(os.environ, TZ="UTC"), timeout=TIMEOUT, start_new_session=True
-        )
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, time_line(expected), ""))
+        self.assertEqual(self.run_tool("/dev/tty", new_session=True), time_line(expected))
 
     def test_a_writer_waiting_on_a_fifo_is_left_waiting(self):
         # An open for reading would release the writer, and its bytes would be
@@ -318,7 +405,7 @@ class OnPosix(Case):
         self.addCleanup(writer.kill)
         self.assertEqual(writer.stdout.readline(), b"ready\n")
         time.sleep(0.3)  # for the writer to reach its open and wait there
-        self.assertEqual(self.run_tool(fifo), time_line("03/07/2015  14:05"))
+        self.assert_written(fifo)
         with self.assertRaises(subprocess.TimeoutExpired, msg="the writer was released"):
             writer.wait(timeout=0.5)
         with open(fifo, "rb") as reader:
@@ -354,7 +441,7 @@ class OnWindows(Case):
         for what, name in NAMES_IN_ANY_SCRIPT.items():
             with self.subTest(what):
                 path = self.make_file(name)
-                self.assertEqual(self.run_tool(name, cwd=self.dir), time_line("03/07/2015  14:05"))
+                self.assert_written(name, cwd=self.dir)
                 os.remove(path)
                 self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(2))
                 os.mkdir(path)
@@ -367,25 +454,14 @@ class OnWindows(Case):
         for what, name in NAMES_IN_ANY_SCRIPT.items():
             with self.subTest(what):
                 self.make_file(name)
-                expected = time_line("03/07/2015  14:05") if what == "code page 1252 only" else open_failure(123)
+                expected = WRITTEN if what == "code page 1252 only" else open_failure(123)
                 self.assertEqual(self.run_tool(name, cwd=self.dir, command=command), expected)
-
-    def test_a_file_that_cannot_be_opened_gives_the_error_code(self):
-        self.make_file("a.txt")
-        cases = [
-            ("directory", os.fsencode(self.dir), 5),
-            ("empty name", b"", 3),
-            ("unexpanded wildcard", b"*.txt", 123),
-        ]
-        for what, name, code in cases:
-            with self.subTest(what):
-                self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
 
     def test_a_file_held_open_for_writing_gives_a_sharing_violation(self):
         # The share mode admits other readers only: a file that another program
         # reads opens all the same.
         path = self.make_file()
-        for access, expected in [("write", open_failure(32)), ("read", time_line("03/07/2015  14:05"))]:
+        for access, expected in [("write", open_failure(32)), ("read", WRITTEN)]:
             with self.subTest(held_open_for=access):
                 holder = subprocess.Popen(
                     self.command(OPTIONS.hold_open) + [access, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE
@@ -398,7 +474,7 @@ class OnWindows(Case):
                     holder.wait(timeout=TIMEOUT)
                 self.assertEqual(holder.returncode, 0)
         # Once the other program lets go, the file opens.
-        self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
+        self.assert_written(path)
 
 
 def main():
@@ -407,6 +483,8 @@ def main():
     parser.add_argument("--wrapper", default="", help="a command, with its options, that runs each program")
     parser.add_argument("--hold-open", default=None, help="the Windows helper that holds a file open")
     parser.add_argument("--without-manifest", default=None, help="the Windows build without its manifest")
+    parser.add_argument("--main-loop", action="store_true",
+                        help="PROGRAM is main_loop, the tool's main run in one process for many runs")
     parser.add_argument("--refuse-faccessat2", choices=["ENOSYS", "EPERM"], default=None,
                         help="run every case where faccessat2 fails with this error")
     parser.add_argument("program")
@@ -416,6 +494,9 @@ def main():
         launcher = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refuse_faccessat2.py")
         OPTIONS.launcher = [sys.executable, launcher, options.refuse_faccessat2]
     OPTIONS.windows = options.windows
+    OPTIONS.main_loop = options.main_loop
+    if options.main_loop and options.windows:
+        parser.error("--main-loop is for the Linux build")
     OPTIONS.wrapper = shlex.split(options.wrapper)
     OPTIONS.program = os.path.abspath(options.program)
     OPTIONS.hold_open = options.hold_open and os.path.abspath(options.hold_open)
