@@ -23,10 +23,12 @@ many runs; its leak check comes when the process ends.
 """
 
 import argparse
+import ctypes
 import os
 import select
 import shlex
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -70,6 +72,8 @@ OPEN_ERRORS = [
     ("over-long name", b"n" * 300, Differs(36, None)),
     ("over-long path", b"/" + b"d/" * 3000 + b"x", Differs(36, None)),
     ("socket", b"socket", Differs(6, None)),
+    # A kernel object with no open of its own, through a link to its /proc/PID/fd/N name.
+    ("eventfd, named through /proc", b"eventfd", Differs(6, None)),
 ]
 
 
@@ -226,6 +230,10 @@ class Everywhere(Case):
         os.symlink("nowhere", self.path("dangling"))
         os.symlink("loop", self.path("loop"))
         self.bind_socket()
+        if not OPTIONS.windows:
+            events = os.eventfd(0)
+            self.addCleanup(os.close, events)
+            os.symlink(f"/proc/{os.getpid()}/fd/{events}", self.path("eventfd"))
 
     def test_a_file_that_cannot_be_opened_gives_the_error_number(self):
         self.open_failure_fixtures()
@@ -358,6 +366,140 @@ class OnPosix(Case):
             with self.subTest(what):
                 self.assertEqual(self.run_tool(name, command=hide_proc + self.as_nobody()), expected)
 
+    def in_private_mounts(self, script, needs):
+        """The command that runs `script` (sh, mounting what it needs) in a mount namespace of its own, then the tool.
+
+        Skips the test where that cannot be: not root, or no unshare or `needs` here.
+        """
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        missing = [tool for tool in ["unshare"] + needs if not shutil.which(tool)]
+        if missing:
+            self.skipTest(f"{', '.join(missing)} not installed here")
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-ec", script + '\nexec "$@"', "sh"]
+
+    def test_a_device_on_a_nodev_mount_is_refused_as_an_open_refuses_it(self):
+        # An open of a device node on a mount without devices gives EACCES, to
+        # root too; the look through O_PATH meets no such check of its own.
+        mount = self.path("mount")
+        os.mkdir(mount)
+        names = {"character device": os.path.join(mount, b"null"), "block device": os.path.join(mount, b"loop")}
+        for options, expected in [("nodev", open_failure(13)), ("dev", WRITTEN)]:
+            script = (f'mount -t tmpfs -o {options},mode=755 none "{os.fsdecode(mount)}"\n'
+                      f'cd "{os.fsdecode(mount)}" && mknod -m 666 null c 1 3 && mknod -m 666 loop b 7 0\n'
+                      f'touch -h -d @{MARCH_7_2015} null loop')
+            namespace = self.in_private_mounts(script, ["mknod"])
+            for who, command in [("as root", namespace + self.command()), ("as nobody", namespace + self.as_nobody())]:
+                for what, name in names.items():
+                    with self.subTest(mount=options, who=who, what=what):
+                        self.assertEqual(self.run_tool(name, command=command), expected)
+
+    def test_kernel_objects_named_through_proc_answer_as_their_open_does(self):
+        # What an open for reading of /proc/PID/fd/N refuses (ENXIO, for objects
+        # with no open of their own) is refused alike; what it opens shows the
+        # object's time. Several kinds of each, compared with a real open here.
+        libc = ctypes.CDLL(None, use_errno=True)
+        mask = ctypes.create_string_buffer(128)  # a sigset_t with SIGUSR1 in it
+        mask[(signal.SIGUSR1 - 1) // 8] = 1 << ((signal.SIGUSR1 - 1) % 8)
+        poller = select.epoll()
+        self.addCleanup(poller.close)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, write_end)
+        made = {"epoll": poller.fileno()}
+        for what, make in [
+            ("eventfd", lambda: os.eventfd(0)),
+            ("timerfd", lambda: libc.timerfd_create(1, 0)),  # CLOCK_MONOTONIC
+            ("signalfd", lambda: libc.signalfd(-1, mask, 0)),
+            ("inotify", lambda: libc.inotify_init1(0)),
+            ("pidfd", lambda: os.pidfd_open(os.getpid())),
+            ("memfd", lambda: os.memfd_create("lastwrite-test")),
+            ("pipe", lambda: read_end),
+        ]:
+            made[what] = make()
+            if made[what] < 0:
+                made[what] = os.strerror(ctypes.get_errno())
+            else:
+                self.addCleanup(os.close, made[what])
+        expected_somewhere = set()
+        for what, descriptor in made.items():
+            with self.subTest(what):
+                if isinstance(descriptor, str):
+                    self.skipTest(f"no {what} here: {descriptor}")
+                name = f"/proc/{os.getpid()}/fd/{descriptor}"
+                try:
+                    os.close(os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
+                    stamp = os.stat(name).st_mtime_ns // 1_000_000_000
+                    expected = time_line(time.strftime("%m/%d/%Y  %H:%M", time.gmtime(stamp)))
+                except OSError as error:
+                    expected = open_failure(error.errno)
+                expected_somewhere.add(expected.startswith("Last"))
+                self.assertEqual(self.run_tool(name), expected)
+        # Both answers were met: neither rule was left untried.
+        self.assertEqual(expected_somewhere, {True, False})
+
+    def test_a_damaged_nanosecond_field_does_not_move_the_minute(self):
+        # ext4 keeps 30 bits of nanoseconds, so a damaged inode can hold a
+        # billion or more, which the kernel passes on as it is. At :59 that must
+        # not show the next minute, as date -r, ls and stat do not.
+        if not (shutil.which("mkfs.ext4") and shutil.which("debugfs")):
+            self.skipTest("needs mkfs.ext4 and debugfs (Debian's e2fsprogs)")
+        if not os.path.exists("/dev/loop-control"):
+            self.skipTest("no loop devices here (/dev/loop-control) to mount the image with")
+        at_59 = MARCH_7_2015 + 26  # 14:05:59
+        empty = self.make_file("empty")
+        for nanoseconds in [1_000_000_000, 2**30 - 1]:
+            with self.subTest(nanoseconds=nanoseconds):
+                image = self.path(f"ext4-{nanoseconds}.img")
+                made = subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "256", "-b", "1024", "-O", "^has_journal",
+                                       image, "256"], capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(made.returncode, 0, made)
+                # The field holds the nanoseconds above two bits that extend the seconds.
+                for request in [f"write {os.fsdecode(empty)} f", f"set_inode_field f mtime @{at_59}",
+                                f"set_inode_field f mtime_extra {nanoseconds << 2}"]:
+                    edit = subprocess.run(["debugfs", "-w", "-R", request, image], capture_output=True,
+                                          timeout=TIMEOUT)
+                    self.assertEqual(edit.returncode, 0, edit)
+                mount = self.path(f"mount-{nanoseconds}")
+                os.mkdir(mount)
+                namespace = self.in_private_mounts(
+                    f'mount -t ext4 -o ro,loop "{os.fsdecode(image)}" "{os.fsdecode(mount)}"', ["mount"])
+                target = os.path.join(mount, b"f")
+                probe = subprocess.run(namespace + ["stat", "-c", "%Y", target], capture_output=True, text=True,
+                                       timeout=TIMEOUT)
+                self.assertEqual(probe.stdout, f"{at_59}\n", probe)
+                self.assert_written(target, command=namespace + self.command())
+
+    def test_few_descriptors_show_the_zone_asked_for_or_fail_with_24(self):
+        # Descriptors 0 to 2 are taken: a limit of 4 leaves the tool one, which
+        # its file takes. The zone is loaded before that, or the C library falls
+        # back to UTC without a word; with none left, the open fails.
+        if OPTIONS.main_loop or any("valgrind" in word for word in OPTIONS.wrapper):
+            self.skipTest("valgrind needs descriptors of its own under the limit, and main_loop one for its requests")
+        path = self.make_file()
+        in_berlin = time_line("03/07/2015  15:05")
+        for limit, expected in [(3, open_failure(24)), (4, in_berlin), (5, in_berlin)]:
+            with self.subTest(limit=limit):
+                if limit == 3 and (OPTIONS.wrapper or has_interpreter(OPTIONS.program)):
+                    self.skipTest("with no descriptor free, a dynamic loader or emulator cannot start the tool")
+                command = ["sh", "-c", f'ulimit -n {limit} && exec "$@"', "sh"] + self.command()
+                self.assertEqual(self.run_tool(path, zone="Europe/Berlin", command=command), expected)
+
+    def test_a_reader_that_has_gone_loses_the_line_and_nothing_else(self):
+        # As `(sleep 1; lastwrite FILE) | true`: a write to a pipe with no reader
+        # fails (EPIPE) instead of ending the program by SIGPIPE.
+        if OPTIONS.main_loop:
+            self.skipTest("the runs share main_loop's standard output, which the test reads")
+        path = self.make_file()
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = subprocess.run(OPTIONS.launcher + self.command() + [path], stdin=subprocess.DEVNULL,
+                                    stdout=write_end, stderr=subprocess.PIPE, env=dict(os.environ, TZ="UTC"),
+                                    timeout=TIMEOUT)
+        finally:
+            os.close(write_end)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+
     def test_a_name_that_is_not_utf8_is_passed_as_it_is(self):
         self.assert_written(self.make_file(b"caf\xe9\xff.txt"))
 
@@ -421,6 +563,20 @@ class OnPosix(Case):
         self.assertTrue(self.run_tool(fifo).startswith("Last write time is: "))
         self.assertEqual(os.read(held, 100), b"waiting")
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+
+def has_interpreter(program):
+    """Whether an ELF program names a dynamic loader (PT_INTERP) to start it."""
+    with open(program, "rb") as f:
+        header = f.read(64)
+        width, order = (8 if header[4] == 2 else 4), ("little" if header[5] == 1 else "big")
+        at = 32 if width == 8 else 28
+        table = int.from_bytes(header[at:at + width], order)
+        at = 54 if width == 8 else 42
+        entry, count = int.from_bytes(header[at:at + 2], order), int.from_bytes(header[at + 2:at + 4], order)
+        f.seek(table)
+        entries = f.read(entry * count)
+    return any(int.from_bytes(entries[i * entry:i * entry + 4], order) == 3 for i in range(count))
 
 
 # Names in several scripts, one outside the Basic Multilingual Plane, one in
