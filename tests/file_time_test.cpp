@@ -70,7 +70,8 @@ constexpr std::int64_t kSecond59 = 1'425'740'759; // 2015-03-07 15:05:59 UTC
 
 constexpr StampCase kFieldCases[] = {
     {"the last valid nanosecond", kSecond59, 999'999'999, TicksAt(kSecond59, 9'999'999)},
-    {"one nanosecond too many: the second's last tick", kSecond59, 1'000'000'000, TicksAt(kSecond59, 9'999'999)},
+    {"one nanosecond too many: the second's last tick", kSecond59, 1'000'000'000,
+     TicksAt(kSecond59, 9'999'999)},
     {"the most an ext4 inode holds", kSecond59, 1'073'741'823, TicksAt(kSecond59, 9'999'999)},
     {"the most a long holds", kSecond59, 2'147'483'647, TicksAt(kSecond59, 9'999'999)},
     {"negative: the second's first tick", kSecond59, -1, TicksAt(kSecond59)},

@@ -55,9 +55,10 @@ constexpr DWORD OPEN_EXISTING = 3;
 // own, such as an eventfd named through /proc/PID/fd/N (ENXIO), and a directory
 // (EISDIR), in that order. Without faccessat2 (Linux before 5.8), the
 // permission is asked through /proc, or read from the mode where that cannot
-// be. Loads the time zone first, while a descriptor is free for its file. Accepts only GENERIC_READ, OPEN_EXISTING, no flags, no security
-// attributes and no template; the share mode is accepted and not enforced.
-// Returns INVALID_HANDLE_VALUE on failure, with errno's number in GetLastError.
+// be. Loads the time zone first, while a descriptor is free for its file.
+// Accepts only GENERIC_READ, OPEN_EXISTING, no flags, no security attributes
+// and no template; the share mode is accepted and not enforced. Returns
+// INVALID_HANDLE_VALUE on failure, with errno's number in GetLastError.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -71,7 +72,8 @@ BOOL CloseHandle(HANDLE hObject);
 DWORD GetLastError();
 
 // Delivers the file's modification time as 100-ns ticks since 1601-01-01 UTC,
-// truncated; nanoseconds out of range (a damaged inode's) stay in their second. POSIX keeps no creation time and the tool needs no access time, so
+// truncated; a nanosecond field out of range (a damaged inode's) stays in its
+// second. POSIX keeps no creation time and the tool needs no access time, so
 // both must be null. Returns FALSE on failure, EOVERFLOW for a time before 1601
 // or past what a FILETIME holds.
 BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,

@@ -46,7 +46,7 @@ int status_of(int fd, struct stat &status)
 }
 
 // The fallback's calls to the kernel go through syscall: one symbol for the
-// dynamic loader to bind at every start (under -z now, some 780 instructions
+// dynamic loader to bind at every start (under -z now, some 700 instructions
 // each) instead of four, for calls that a kernel with faccessat2 never needs.
 // The 32-bit ABIs that first had 16-bit ids (i386, arm) name the calls for
 // 32-bit ids with a 32.

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace winapi_posix {
@@ -26,11 +27,12 @@ constexpr std::uint64_t max_calendar_ticks = INT64_MAX;
 // negative, its first.
 constexpr bool posix_time_to_ticks(std::int64_t seconds, std::int64_t nanoseconds, std::uint64_t &ticks)
 {
-    constexpr auto max_seconds = static_cast<std::int64_t>(UINT64_MAX / ticks_per_second) - epoch_1601_to_1970;
+    constexpr auto max_seconds =
+        static_cast<std::int64_t>(UINT64_MAX / ticks_per_second) - epoch_1601_to_1970;
     if (seconds < -epoch_1601_to_1970 || seconds > max_seconds)
         return false;
     constexpr std::int64_t last_nanosecond = 999'999'999;
-    const std::int64_t in_second = nanoseconds < 0 ? 0 : nanoseconds > last_nanosecond ? last_nanosecond : nanoseconds;
+    const std::int64_t in_second = std::clamp(nanoseconds, std::int64_t{0}, last_nanosecond);
     const auto whole = static_cast<std::uint64_t>(seconds + epoch_1601_to_1970) * ticks_per_second;
     const auto fraction = static_cast<std::uint64_t>(in_second) / nanoseconds_per_tick;
     if (fraction > UINT64_MAX - whole)
