@@ -365,6 +365,15 @@ class OnPosix(Case):
         for what, name, expected in cases:
             with self.subTest(what):
                 self.assertEqual(self.run_tool(name, command=hide_proc + self.as_nobody()), expected)
+        # A supplementary group's bits decide as the effective group's do.
+        member = self.make_file("a supplementary group may read")
+        os.chown(member, -1, 4242)
+        os.chmod(member, 0o640)
+        in_group = ["setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"] + self.command(self.copy_for_nobody())
+        for what, groups, expected in [("in the group", in_group, WRITTEN),
+                                       ("not in it", self.as_nobody(), open_failure(13))]:
+            with self.subTest("file a supplementary group may read", who=what):
+                self.assertEqual(self.run_tool(member, command=hide_proc + groups), expected)
 
     def in_private_mounts(self, script, needs):
         """The command that runs `script` (sh, mounting what it needs) in a mount namespace of its own, then the tool.
