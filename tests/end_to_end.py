@@ -3,7 +3,7 @@
 
 Usage: end_to_end.py [--windows] [--wrapper COMMAND] [--hold-open HELPER]
                      [--without-manifest PROGRAM] [--refuse-faccessat2 ERROR]
-                     [--main-loop] PROGRAM
+                     [--man-page PAGE] [--main-loop] PROGRAM
 
 Every run must exit with status 0, write nothing on standard error and at most
 one line on standard output; each case then checks that line. The wrapper, if
@@ -19,12 +19,14 @@ run once per request: the runs of one test that start alike (as the same user,
 with standard input closed or not, in a session of their own or not) are made
 in one process, each in its own zone and folder, and the process must end with
 status 0 and nothing on standard error. Under valgrind that is one start for
-many runs; its leak check comes when the process ends.
+many runs; its leak check comes when the process ends. --man-page names the
+built lastwrite.1, whose ERRORS must list the README's error numbers on Linux.
 """
 
 import argparse
 import ctypes
 import os
+import re
 import select
 import shlex
 import shutil
@@ -36,6 +38,7 @@ import sys
 import tempfile
 import time
 import unittest
+from typing import NamedTuple, Optional
 
 from time_table import MARCH_7_2015, ROWS, Differs, zone_is_installed
 
@@ -77,6 +80,87 @@ OPEN_ERRORS = [
 ]
 
 
+NOBODY = 65534
+OTHER_GROUP = 4242  # a group that nobody is not in
+THIRD_GROUP = 4343  # and another
+
+# Who runs the tool in PERMISSIONS, as setpriv's options; root with none.
+RUNS_AS = {
+    "root": [],
+    "nobody": [f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"],
+    "nobody, in another group too": [f"--reuid={NOBODY}", f"--regid={NOBODY}", f"--groups={OTHER_GROUP}"],
+    # As a program started set-group-id runs: its real ids nobody's, its
+    # effective group another; the user ids agree.
+    "nobody, set-group-id": [f"--reuid={NOBODY}", f"--rgid={NOBODY}", f"--egid={OTHER_GROUP}", "--clear-groups"],
+    "nobody, set-group-id, in a third group too": [
+        f"--reuid={NOBODY}", f"--rgid={NOBODY}", f"--egid={OTHER_GROUP}", f"--groups={THIRD_GROUP}"],
+}
+
+# The /proc that a run of PERMISSIONS sees, as a command that runs the rest in it.
+PROC = {
+    "mounted": [],
+    "hidden": ["unshare", "--mount", "--propagation", "private",
+               "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"],
+    # Something else in /proc's place, whose self/fd/N are files that anyone
+    # may read: not the file that the descriptor names.
+    "a stand-in": ["unshare", "--mount", "--propagation", "private",
+                   "sh", "-c", 'mount -t tmpfs none /proc && mkdir -p /proc/self/fd && '
+                               'for n in $(seq 0 99); do : >/proc/self/fd/$n; done && exec "$@"', "sh"],
+}
+
+
+class Permission(NamedTuple):
+    what: str
+    kind: str  # "file", "directory" or "socket"
+    owner: tuple  # (uid, gid)
+    mode: int
+    acl: Optional[str]  # an entry for setfacl -m, or None
+    who: str  # a key of RUNS_AS
+    proc: str  # a key of PROC
+    expected: str
+
+
+DENIED = open_failure(13)
+
+# Read permission for the effective ids, as an open for reading decides it. Where
+# faccessat2 fails, the tool asks the kernel through /proc/self/fd/N when the real
+# and effective ids agree, and the mode bits decide when they differ or that name
+# is not the file: every row holds all the same.
+PERMISSIONS = [
+    Permission("readable file, no /proc", "file", (0, 0), 0o644, None, "nobody", "hidden", WRITTEN),
+    Permission("file only its owner may read, no /proc", "file", (0, 0), 0o600, None, "nobody", "hidden", DENIED),
+    # nobody's group (65534): the group's bits decide, not the others'.
+    Permission("file its group may read, no /proc", "file", (0, NOBODY), 0o640, None, "nobody", "hidden", WRITTEN),
+    Permission("file all but its group may read, no /proc", "file", (0, NOBODY), 0o604, None, "nobody", "hidden",
+               DENIED),
+    # The owner's bits decide for the owner, whatever the group's and the others'.
+    Permission("file all but its owner may read, no /proc", "file", (NOBODY, 0), 0o044, None, "nobody", "hidden",
+               DENIED),
+    Permission("file a supplementary group may read, no /proc", "file", (0, OTHER_GROUP), 0o640, None,
+               "nobody, in another group too", "hidden", WRITTEN),
+    # Root, which an open does not stop, reads anything.
+    Permission("file of mode 000 as root, no /proc", "file", (0, 0), 0o000, None, "root", "hidden", WRITTEN),
+    Permission("file of mode 000 as root", "file", (0, 0), 0o000, None, "root", "mounted", WRITTEN),
+    Permission("directory, no /proc", "directory", (0, 0), 0o755, None, "nobody", "hidden", open_failure(21)),
+    Permission("socket, no /proc", "socket", (0, 0), 0o755, None, "nobody", "hidden", open_failure(6)),
+    Permission("file only its owner may read, /proc a stand-in", "file", (0, 0), 0o600, None, "nobody",
+               "a stand-in", DENIED),
+    Permission("file all may read, /proc a stand-in", "file", (0, 0), 0o644, None, "nobody", "a stand-in", WRITTEN),
+    # The effective group counts, not the real one.
+    Permission("file the effective group may read, set-group-id", "file", (0, OTHER_GROUP), 0o640, None,
+               "nobody, set-group-id", "mounted", WRITTEN),
+    Permission("file only the real group may read, set-group-id", "file", (0, NOBODY), 0o640, None,
+               "nobody, set-group-id", "mounted", DENIED),
+    Permission("file a supplementary group may read, set-group-id", "file", (0, THIRD_GROUP), 0o640, None,
+               "nobody, set-group-id, in a third group too", "mounted", WRITTEN),
+    # Where the ids agree the kernel decides, as an open would, access lists included.
+    Permission("file an access list withholds from nobody", "file", (0, 0), 0o644, f"u:{NOBODY}:---", "nobody",
+               "mounted", DENIED),
+    Permission("file an access list lets nobody read", "file", (0, 0), 0o600, f"u:{NOBODY}:r", "nobody",
+               "mounted", WRITTEN),
+]
+
+
 class MainLoop:
     """The tool's main run in one process for many runs (tests/main_loop.cpp), each as a program's run."""
 
@@ -89,6 +173,7 @@ class MainLoop:
             start_new_session=new_session,
         )
         os.set_blocking(self.process.stderr.fileno(), False)
+        self.checked = True
 
     def stderr(self):
         """What the process wrote on standard error since the last call, valgrind's reports among it."""
@@ -194,7 +279,14 @@ class Case(unittest.TestCase):
     def close_loop(self, loop):
         # A leak shows only here, when the process ends.
         status, rest = loop.close()
-        self.assertEqual((status, rest), (0, b""), "the main loop's process")
+        if loop.checked:
+            self.assertEqual((status, rest), (0, b""), "the main loop's process")
+
+    def abandon(self, command):
+        """Leaves the runs of `command` out of the last check, for a case that found it cannot run them."""
+        loop = self.loops.pop((tuple(OPTIONS.launcher + command), False, False), None)
+        if loop:
+            loop.checked = False
 
     def run_tool(self, *args, **how):
         """Runs the tool and returns what it wrote, after the checks every run must pass."""
@@ -280,7 +372,32 @@ class Everywhere(Case):
             self.assertEqual(getattr(after, field), getattr(before, field), field)
 
 
+def readme_error_table():
+    """The README's table of error numbers on Linux, the one source of their meanings: {N: meaning}."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("\n### Error numbers on Linux\n"):]
+    table = re.search(r"\n\| N \| meaning \|\n\|[-|]+\|\n((?:\|[^\n]*\|\n)+)", section).group(1)
+    return {int(number): meaning for number, meaning in re.findall(r"^\| *(\d+) *\| *(.*?) *\|$", table, re.M)}
+
+
 class OnPosix(Case):
+    def test_the_error_table_lists_the_numbers_that_the_cases_give(self):
+        # The README's table, and the man page's ERRORS made from it, say what
+        # every number means: each must be one that a case here gives, and each
+        # that a case gives must be there.
+        given = {code.posix if isinstance(code, Differs) else code for _, _, code in OPEN_ERRORS}
+        given |= {int(row.expected.split()[-1]) for row in PERMISSIONS if row.expected.startswith("CreateFile")}
+        table = readme_error_table()
+        self.assertEqual(sorted(table), sorted(given), "README.md's error numbers on Linux")
+        if OPTIONS.man_page:
+            with open(OPTIONS.man_page, encoding="utf-8") as f:
+                page = f.read()
+            errors = page[page.index("\n.SH ERRORS\n"):].split("\n.SH ", 2)[1]
+            listed = [int(n) for n in re.findall(r"^\.TP\n\.B (\d+)\n[^.\n]", errors, re.M)]
+            self.assertEqual(listed, list(table), f"{OPTIONS.man_page}'s ERRORS, made from README.md's table")
+
     def copy_for_nobody(self):
         """A copy of the program in the scratch folder, which nobody may run."""
         program = os.path.join(self.dir, "lastwrite")
@@ -321,6 +438,7 @@ class OnPosix(Case):
             if ids.stdout == "0\n":
                 left_out = "the wrapper takes the real ids back"
             elif (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                self.abandon(effective_only + self.command(program))
                 left_out = f"the program does not run with these ids here: {usage.stderr.strip()[:200]!r}"
             else:
                 runs["as nobody, real ids root"] = effective_only + self.command(program)
@@ -332,48 +450,51 @@ class OnPosix(Case):
             with self.subTest(who="as nobody, real ids root"):
                 self.skipTest(left_out)
 
-    def test_without_proc_the_mode_decides(self):
-        # Where faccessat2 is missing, the check goes through the descriptor's
-        # name in /proc; with no /proc mounted, the file's mode answers alone.
-        if not OPTIONS.launcher:
-            self.skipTest("only where faccessat2 is refused (--refuse-faccessat2)")
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("hiding /proc needs root and unshare")
-        hide_proc = ["unshare", "--mount", "--propagation", "private",
-                     "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+    def test_the_permission_check_answers_as_an_open_would(self):
+        # PERMISSIONS, each row as its user, with /proc as the row says. Where
+        # faccessat2 is refused (--refuse-faccessat2) these are the ways of the
+        # check without it; where it works, the kernel answers them all alike.
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("setpriv"):
+            self.skipTest("other users and another /proc need root, unshare and setpriv")
         readable = self.make_file("readable")
-        # With faccessat2 at hand the tool never looks at /proc, but a
-        # sanitizer's runtime does.
-        plain = self.execute(readable, command=hide_proc + self.command())
-        if plain.stdout != WRITTEN.encode() or plain.stderr:
-            self.skipTest(f"this build cannot run without /proc: {plain.stderr[:200]!r}")
-        secret = self.make_file("secret")
-        os.chmod(secret, 0o600)
-        # As nobody, in nobody's group (65534): the group's bits decide, not the others'.
-        shared, withheld = self.make_file("group may read"), self.make_file("group may not read")
-        for path, mode in [(shared, 0o640), (withheld, 0o604)]:
-            os.chown(path, -1, 65534)
-            os.chmod(path, mode)
-        cases = [
-            ("readable file", readable, WRITTEN),
-            ("file only its owner may read", secret, open_failure(13)),
-            ("file its group may read", shared, WRITTEN),
-            ("file all but its group may read", withheld, open_failure(13)),
-            ("directory", os.fsencode(self.dir), open_failure(21)),
-            ("socket", self.bind_socket(), open_failure(6)),
-        ]
-        for what, name, expected in cases:
-            with self.subTest(what):
-                self.assertEqual(self.run_tool(name, command=hide_proc + self.as_nobody()), expected)
-        # A supplementary group's bits decide as the effective group's do.
-        member = self.make_file("a supplementary group may read")
-        os.chown(member, -1, 4242)
-        os.chmod(member, 0o640)
-        in_group = ["setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"] + self.command(self.copy_for_nobody())
-        for what, groups, expected in [("in the group", in_group, WRITTEN),
-                                       ("not in it", self.as_nobody(), open_failure(13))]:
-            with self.subTest("file a supplementary group may read", who=what):
-                self.assertEqual(self.run_tool(member, command=hide_proc + groups), expected)
+        unusable = {}
+        for proc, prefix in PROC.items():
+            # With faccessat2 at hand the tool never looks at /proc, but a
+            # sanitizer's runtime, or valgrind, may.
+            plain = self.execute(readable, command=prefix + self.command())
+            if plain.stdout != WRITTEN.encode() or plain.stderr:
+                self.abandon(prefix + self.command())
+                unusable[proc] = f"this build cannot run with /proc {proc}: {plain.stderr[:200]!r}"
+        for who, options in RUNS_AS.items():
+            # A wrapper that takes the real ids back when they differ, as a
+            # shell does (valgrind's launcher is a script), cannot make that run.
+            egid = [option.split("=")[1] for option in options if option.startswith("--egid=")]
+            ids = subprocess.run(["setpriv"] + options + OPTIONS.wrapper + ["id"], capture_output=True, text=True)
+            if egid and f"egid={egid[0]}" not in ids.stdout:
+                unusable[who] = f"the wrapper takes the real ids back: {ids.stdout.strip()}"
+        program = self.copy_for_nobody()
+        for number, row in enumerate(PERMISSIONS):
+            with self.subTest(row.what):
+                for cannot in [row.proc, row.who]:
+                    if cannot in unusable:
+                        self.skipTest(unusable[cannot])
+                name = self.path(f"{number}")
+                if row.kind == "directory":
+                    os.mkdir(name)
+                elif row.kind == "socket":
+                    self.bind_socket(name)
+                else:
+                    self.make_file(name)
+                os.chown(name, *row.owner)
+                os.chmod(name, row.mode)
+                if row.acl:
+                    acl = subprocess.run(["setfacl", "-m", row.acl, name], capture_output=True, text=True) \
+                        if shutil.which("setfacl") else None
+                    if not acl or acl.returncode != 0:
+                        self.skipTest(f"no access list here: {acl.stderr.strip() if acl else 'no setfacl'}")
+                who = ["setpriv"] + RUNS_AS[row.who] if RUNS_AS[row.who] else []
+                command = PROC[row.proc] + who + self.command(program if who else None)
+                self.assertEqual(self.run_tool(name, command=command), row.expected)
 
     def in_private_mounts(self, script, needs):
         """The command that runs `script` (sh, mounting what it needs) in a mount namespace of its own, then the tool.
@@ -648,6 +769,7 @@ def main():
     parser.add_argument("--wrapper", default="", help="a command, with its options, that runs each program")
     parser.add_argument("--hold-open", default=None, help="the Windows helper that holds a file open")
     parser.add_argument("--without-manifest", default=None, help="the Windows build without its manifest")
+    parser.add_argument("--man-page", default=None, help="the built man page, whose ERRORS are checked")
     parser.add_argument("--main-loop", action="store_true",
                         help="PROGRAM is main_loop, the tool's main run in one process for many runs")
     parser.add_argument("--refuse-faccessat2", choices=["ENOSYS", "EPERM"], default=None,
@@ -660,6 +782,7 @@ def main():
         OPTIONS.launcher = [sys.executable, launcher, options.refuse_faccessat2]
     OPTIONS.windows = options.windows
     OPTIONS.main_loop = options.main_loop
+    OPTIONS.man_page = options.man_page
     if options.main_loop and options.windows:
         parser.error("--main-loop is for the Linux build")
     OPTIONS.wrapper = shlex.split(options.wrapper)
