@@ -173,16 +173,17 @@ constexpr unsigned long mount_flags_valid = 0x0020;
 //   /proc/PID/fd/N, give ENXIO.
 // Which kernel objects open was tried (Linux 6.x and 7.x), comparing an open
 // for reading of /proc/self/fd/N with what fstat and fstatfs say of the O_PATH
-// look: an eventfd, timerfd, signalfd, epoll, inotify, fanotify, userfaultfd,
+// look. An eventfd, timerfd, signalfd, epoll, inotify, fanotify, userfaultfd,
 // io_uring, perf event, BPF map and file system context, all on the anonymous
-// inode file system (0x09041934) with no file type in their mode, give ENXIO; so does a
-// memfd_secret's, a regular file on its own file system. A pidfd has no file
-// type either, but on the pidfd file system (Linux 6.9; before, an anonymous
-// inode) it opens; so do a memfd, a pipe's ends, a namespace and a detached
-// mount tree, which have a type. So: no file type refuses, but on the pidfd
-// file system; the secret memory's file system refuses. fstatfs on an O_PATH
-// descriptor needs Linux 3.12: where it fails, nothing is refused for the
-// file system (there is no pidfd file system there either).
+// inode file system (0x09041934) with no file type in their mode, give ENXIO;
+// so does a memfd_secret's, a regular file on a file system of its own. A
+// pidfd has no file type either, but on the pidfd file system (Linux 6.9;
+// before, an anonymous inode) it opens; so do a memfd, a pipe's ends, a
+// namespace and a detached mount tree, which have a type. So: no file type
+// refuses, but on the pidfd file system; the secret memory's file system
+// refuses. fstatfs on an O_PATH descriptor needs Linux 3.12: where it fails,
+// devices on nodev mounts and secret memory go unseen, and every object with
+// no file type is refused (there is no pidfd file system there either).
 int open_refusal(int fd, const struct stat &status)
 {
     struct statfs file_system {};
