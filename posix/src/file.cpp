@@ -93,6 +93,19 @@ bool in_supplementary_groups(gid_t group)
     return false;
 }
 
+// The older check, for the real ids, made directly as access makes it: glibc's
+// faccessat tries faccessat2 first, and gives up on its EPERM. Where the
+// architecture has an access call of its own, that one: qemu-user makes a
+// guest's faccessat with the host's faccessat, faccessat2 first again.
+long read_for_real_ids(const char *name)
+{
+#ifdef SYS_access
+    return syscall(SYS_access, name, R_OK);
+#else
+    return syscall(SYS_faccessat, AT_FDCWD, name, R_OK);
+#endif
+}
+
 // Whether the permission classes of the file's mode let the effective ids read
 // it. Root, which an open does not stop, reads anything.
 bool mode_lets_read(const struct stat &status, const Ids &who)
@@ -153,9 +166,7 @@ int read_permission(int fd, const struct stat &status)
     if (fstatat(AT_FDCWD, name.text, &named, 0) != 0 || named.st_dev != status.st_dev ||
         named.st_ino != status.st_ino)
         return mode_lets_read(status, who) ? 0 : EACCES;
-    // The older call, made directly: glibc's faccessat tries faccessat2 first,
-    // and gives up on its EPERM.
-    return syscall(SYS_faccessat, AT_FDCWD, name.text, R_OK) == 0 ? 0 : errno;
+    return read_for_real_ids(name.text) == 0 ? 0 : errno;
 }
 
 // File system magic numbers, as statfs gives them in f_type.
