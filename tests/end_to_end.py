@@ -467,10 +467,11 @@ class OnPosix(Case):
             # cannot make the run, nor can a run-time that fails in the
             # undumpable process the kernel makes of it (LeakSanitizer's).
             ids = subprocess.run(["setpriv"] + options + OPTIONS.wrapper + ["id"], capture_output=True, text=True)
-            usage = self.execute(command=["setpriv"] + options + self.command(program))
             if f"egid={egid[0]}" not in ids.stdout:
                 unusable[who] = f"the wrapper takes the real ids back: {ids.stdout.strip()}"
-            elif (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                continue
+            usage = self.execute(command=["setpriv"] + options + self.command(program))
+            if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
                 self.abandon(["setpriv"] + options + self.command(program))
                 unusable[who] = f"the program does not run with these ids here: {usage.stderr.strip()[:200]!r}"
         for number, row in enumerate(PERMISSIONS):
