@@ -465,14 +465,23 @@ class OnPosix(Case):
             if plain.stdout != WRITTEN.encode() or plain.stderr:
                 self.abandon(prefix + self.command())
                 unusable[proc] = f"this build cannot run with /proc {proc}: {plain.stderr[:200]!r}"
-        for who, options in RUNS_AS.items():
-            # A wrapper that takes the real ids back when they differ, as a
-            # shell does (valgrind's launcher is a script), cannot make that run.
-            egid = [option.split("=")[1] for option in options if option.startswith("--egid=")]
-            ids = subprocess.run(["setpriv"] + options + OPTIONS.wrapper + ["id"], capture_output=True, text=True)
-            if egid and f"egid={egid[0]}" not in ids.stdout:
-                unusable[who] = f"the wrapper takes the real ids back: {ids.stdout.strip()}"
         program = self.copy_for_nobody()
+        for who, options in RUNS_AS.items():
+            egid = [option.split("=")[1] for option in options if option.startswith("--egid=")]
+            if not egid:
+                continue
+            # Where the real and effective ids differ, a wrapper that takes the
+            # real ids back, as a shell does (valgrind's launcher is a script),
+            # cannot make the run, nor can a run-time that fails in the
+            # undumpable process the kernel makes of it (LeakSanitizer's).
+            ids = subprocess.run(["setpriv"] + options + OPTIONS.wrapper + ["id"], capture_output=True, text=True)
+            if f"egid={egid[0]}" not in ids.stdout:
+                unusable[who] = f"the wrapper takes the real ids back: {ids.stdout.strip()}"
+                continue
+            usage = self.execute(command=["setpriv"] + options + self.command(program))
+            if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                self.abandon(["setpriv"] + options + self.command(program))
+                unusable[who] = f"the program does not run with these ids here: {usage.stderr.strip()[:200]!r}"
         for number, row in enumerate(PERMISSIONS):
             with self.subTest(row.what):
                 for cannot in [row.proc, row.who]:

@@ -60,7 +60,7 @@ int main(int argc, char *argv[])
 {
     const bool close_stdin = argc == 2 && std::strcmp(argv[1], "--close-stdin") == 0;
     if (argc > 2 || (argc == 2 && !close_stdin)) {
-        std::fputs("usage: main_loop [--close-stdin] <REQUESTS\n", stderr);
+        static_cast<void>(std::fputs("usage: main_loop [--close-stdin] <REQUESTS\n", stderr));
         return 2;
     }
     std::FILE *in = take_requests(close_stdin);
@@ -93,6 +93,7 @@ int main(int argc, char *argv[])
             break;
         }
         std::vector<char *> pointers;
+        pointers.reserve(args.size() + 1);
         for (std::string &arg : args)
             pointers.push_back(arg.data());
         pointers.push_back(nullptr);
@@ -100,6 +101,5 @@ int main(int argc, char *argv[])
         if (std::printf("\037%d\036", result) < 0 || std::fflush(stdout) != 0)
             status = 1;
     }
-    std::fclose(in);
-    return status;
+    return std::fclose(in) == 0 ? status : 1;
 }
