@@ -49,8 +49,6 @@ int main(int argc, char *argv[])
         printf("CreateFile failed with %d\n", error);
         return 0;
     }
-    long nanoseconds = st.st_mtim.tv_nsec;
-    (void)nanoseconds; /* the minute does not depend on it */
     time_t seconds = st.st_mtim.tv_sec;
     struct tm local;
     if (localtime_r(&seconds, &local) != NULL)
