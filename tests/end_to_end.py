@@ -2,7 +2,8 @@
 """Runs the built lastwrite on real files, links, FIFOs, sockets and terminals.
 
 Usage: end_to_end.py [--windows] [--wrapper COMMAND] [--hold-open HELPER]
-                     [--without-manifest PROGRAM] [--refuse-faccessat2 ERROR] PROGRAM
+                     [--without-manifest PROGRAM] [--refuse-faccessat2 ERROR]
+                     [--man-page PAGE] [--main-loop] PROGRAM
 
 Every run must exit with status 0, write nothing on standard error and at most
 one line on standard output; each case then checks that line. The wrapper, if
@@ -13,12 +14,23 @@ the time table is the same for both. The Windows runs take place in code page
 tool without its manifest, which shows what that code page does to other names.
 With --refuse-faccessat2, every run takes place where that call fails with
 ERROR (ENOSYS or EPERM), as on Linux before 5.8 or in an older container.
+With --main-loop, PROGRAM is tests/main_loop.cpp's helper, the tool's own main
+run once per request: the runs of one test that start alike (as the same user,
+with standard input closed or not, in a session of their own or not) are made
+in one process, each in its own zone and folder, and the process must end with
+status 0 and nothing on standard error. Under valgrind that is one start for
+many runs; its leak check comes when the process ends. --man-page names the
+built lastwrite.1, whose ERRORS must list the README's error numbers on Linux.
 """
 
 import argparse
+import ctypes
 import os
+import re
+import select
 import shlex
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -26,6 +38,7 @@ import sys
 import tempfile
 import time
 import unittest
+from typing import NamedTuple, Optional
 
 from time_table import MARCH_7_2015, ROWS, Differs, zone_is_installed
 
@@ -45,6 +58,158 @@ def open_failure(code):
     return f"CreateFile failed with {code}\n"
 
 
+# The line for a file that make_file stamped with its default time, shown in UTC.
+WRITTEN = time_line("03/07/2015  14:05")
+
+# What the tool says of each name that it cannot open, run in the scratch folder
+# that open_failure_fixtures fills: one number where both systems give it, or
+# Differs(posix, windows) where they differ, None for a case not run there.
+OPEN_ERRORS = [
+    ("missing file", b"missing", 2),
+    ("empty name", b"", Differs(2, 3)),
+    ("unexpanded wildcard", b"*.txt", Differs(2, 123)),
+    ("directory", b"folder", Differs(21, 5)),
+    ("dangling symbolic link", b"dangling", Differs(2, None)),
+    ("symbolic link loop", b"loop", Differs(40, None)),
+    ("file used as a folder", b"plain/x", Differs(20, None)),
+    ("over-long name", b"n" * 300, Differs(36, None)),
+    ("over-long path", b"/" + b"d/" * 3000 + b"x", Differs(36, None)),
+    ("socket", b"socket", Differs(6, None)),
+    # A kernel object with no open of its own, through a link to its /proc/PID/fd/N name.
+    ("eventfd, named through /proc", b"eventfd", Differs(6, None)),
+]
+
+
+NOBODY = 65534
+OTHER_GROUP = 4242  # a group that nobody is not in
+THIRD_GROUP = 4343  # and another
+
+# Who runs the tool in PERMISSIONS, as setpriv's options; root with none.
+RUNS_AS = {
+    "root": [],
+    "nobody": [f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"],
+    "nobody, in another group too": [f"--reuid={NOBODY}", f"--regid={NOBODY}", f"--groups={OTHER_GROUP}"],
+    # As a program started set-group-id runs: its real ids nobody's, its
+    # effective group another; the user ids agree.
+    "nobody, set-group-id": [f"--reuid={NOBODY}", f"--rgid={NOBODY}", f"--egid={OTHER_GROUP}", "--clear-groups"],
+    "nobody, set-group-id, in a third group too": [
+        f"--reuid={NOBODY}", f"--rgid={NOBODY}", f"--egid={OTHER_GROUP}", f"--groups={THIRD_GROUP}"],
+}
+
+# The /proc that a run of PERMISSIONS sees, as a command that runs the rest in it.
+PROC = {
+    "mounted": [],
+    "hidden": ["unshare", "--mount", "--propagation", "private",
+               "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"],
+    # Something else in /proc's place, whose self/fd/N are files that anyone
+    # may read: not the file that the descriptor names.
+    "a stand-in": ["unshare", "--mount", "--propagation", "private",
+                   "sh", "-c", 'mount -t tmpfs none /proc && mkdir -p /proc/self/fd && '
+                               'for n in $(seq 0 99); do : >/proc/self/fd/$n; done && exec "$@"', "sh"],
+}
+
+
+class Permission(NamedTuple):
+    what: str
+    kind: str  # "file", "directory" or "socket"
+    owner: tuple  # (uid, gid)
+    mode: int
+    acl: Optional[str]  # an entry for setfacl -m, or None
+    who: str  # a key of RUNS_AS
+    proc: str  # a key of PROC
+    expected: str
+
+
+DENIED = open_failure(13)
+
+# Read permission for the effective ids, as an open for reading decides it. Where
+# faccessat2 fails, the tool asks the kernel through /proc/self/fd/N when the real
+# and effective ids agree, and the mode bits decide when they differ or that name
+# is not the file: every row holds all the same.
+PERMISSIONS = [
+    Permission("readable file, no /proc", "file", (0, 0), 0o644, None, "nobody", "hidden", WRITTEN),
+    Permission("file only its owner may read, no /proc", "file", (0, 0), 0o600, None, "nobody", "hidden", DENIED),
+    # nobody's group (65534): the group's bits decide, not the others'.
+    Permission("file its group may read, no /proc", "file", (0, NOBODY), 0o640, None, "nobody", "hidden", WRITTEN),
+    Permission("file all but its group may read, no /proc", "file", (0, NOBODY), 0o604, None, "nobody", "hidden",
+               DENIED),
+    # The owner's bits decide for the owner, whatever the group's and the others'.
+    Permission("file all but its owner may read, no /proc", "file", (NOBODY, 0), 0o044, None, "nobody", "hidden",
+               DENIED),
+    Permission("file a supplementary group may read, no /proc", "file", (0, OTHER_GROUP), 0o640, None,
+               "nobody, in another group too", "hidden", WRITTEN),
+    # Root, which an open does not stop, reads anything.
+    Permission("file of mode 000 as root, no /proc", "file", (0, 0), 0o000, None, "root", "hidden", WRITTEN),
+    Permission("file of mode 000 as root", "file", (0, 0), 0o000, None, "root", "mounted", WRITTEN),
+    Permission("directory, no /proc", "directory", (0, 0), 0o755, None, "nobody", "hidden", open_failure(21)),
+    Permission("socket, no /proc", "socket", (0, 0), 0o755, None, "nobody", "hidden", open_failure(6)),
+    Permission("file only its owner may read, /proc a stand-in", "file", (0, 0), 0o600, None, "nobody",
+               "a stand-in", DENIED),
+    Permission("file all may read, /proc a stand-in", "file", (0, 0), 0o644, None, "nobody", "a stand-in", WRITTEN),
+    # The effective group counts, not the real one.
+    Permission("file the effective group may read, set-group-id", "file", (0, OTHER_GROUP), 0o640, None,
+               "nobody, set-group-id", "mounted", WRITTEN),
+    Permission("file only the real group may read, set-group-id", "file", (0, NOBODY), 0o640, None,
+               "nobody, set-group-id", "mounted", DENIED),
+    Permission("file a supplementary group may read, set-group-id", "file", (0, THIRD_GROUP), 0o640, None,
+               "nobody, set-group-id, in a third group too", "mounted", WRITTEN),
+    # Where the ids agree the kernel decides, as an open would, access lists included.
+    Permission("file an access list withholds from nobody", "file", (0, 0), 0o644, f"u:{NOBODY}:---", "nobody",
+               "mounted", DENIED),
+    Permission("file an access list lets nobody read", "file", (0, 0), 0o600, f"u:{NOBODY}:r", "nobody",
+               "mounted", WRITTEN),
+]
+
+
+class MainLoop:
+    """The tool's main run in one process for many runs (tests/main_loop.cpp), each as a program's run."""
+
+    def __init__(self, command, close_stdin, new_session):
+        self.process = subprocess.Popen(
+            command + (["--close-stdin"] if close_stdin else []),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=new_session,
+        )
+        os.set_blocking(self.process.stderr.fileno(), False)
+        self.checked = True
+
+    def stderr(self):
+        """What the process wrote on standard error since the last call, valgrind's reports among it."""
+        return self.process.stderr.read() or b""
+
+    def run(self, args, zone, cwd):
+        fields = [zone.encode(), os.fsencode(cwd), str(len(args)).encode()] + [os.fsencode(a) for a in args]
+        self.process.stdin.write(b"".join(field + b"\0" for field in fields))
+        self.process.stdin.flush()
+        out = b""
+        deadline = time.monotonic() + TIMEOUT
+        while not out.endswith(b"\036"):
+            ready, _, _ = select.select([self.process.stdout], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(self.process.stdout.fileno(), 65536) if ready else b""
+            if not chunk:
+                # Ended or timed out: what the run left is the report.
+                return subprocess.CompletedProcess(args, None, out, self.stderr())
+            out += chunk
+        text, _, status = out[:-1].rpartition(b"\037")
+        return subprocess.CompletedProcess(args, int(status), text, self.stderr())
+
+    def close(self):
+        """Ends the process and returns its exit status, with what it wrote on standard error last."""
+        self.process.stdin.close()
+        try:
+            status = self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        os.set_blocking(self.process.stderr.fileno(), True)
+        rest = self.process.stderr.read()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return status, rest
+
+
 class Case(unittest.TestCase):
     """A scratch folder, files with chosen time stamps, and a checked run of the tool."""
 
@@ -55,6 +220,7 @@ class Case(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="lastwrite-", dir=os.environ.get("TEST_TMPDIR") or None)
         os.chmod(self.dir, 0o755)
         self.addCleanup(shutil.rmtree, self.dir)
+        self.loops = {}
 
     def path(self, name):
         return os.path.join(os.fsencode(self.dir), os.fsencode(name))
@@ -73,24 +239,58 @@ class Case(unittest.TestCase):
         if kept != ns:
             self.skipTest(f"the file system here does not keep the time stamp {seconds}")
 
+    def bind_socket(self, name="socket"):
+        """A Unix socket bound to `name` in the scratch folder, closed at the end of the test."""
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path(name))
+        return self.path(name)
+
     def command(self, program=None):
         return OPTIONS.wrapper + [program or OPTIONS.program]
 
-    def run_tool(self, *args, zone="UTC", cwd=None, command=None, close_stdin=False):
-        """Runs the tool and returns what it wrote, after the checks every run must pass."""
+    def execute(self, *args, zone="UTC", cwd=None, command=None, close_stdin=False, new_session=False):
+        """Runs the tool once and returns its status, standard output and standard error, unchecked.
+
+        With --main-loop, the runs of a test that start alike share one process.
+        """
+        command = OPTIONS.launcher + (command or self.command())
+        if OPTIONS.main_loop:
+            key = (tuple(command), close_stdin, new_session)
+            if key not in self.loops:
+                self.loops[key] = MainLoop(command, close_stdin, new_session)
+                self.addCleanup(self.close_loop, self.loops[key])
+            return self.loops[key].run(args, zone, cwd or os.getcwd())
         env = dict(os.environ, TZ=zone)
         if OPTIONS.windows:
             # Wine takes its locale, and so the ANSI code page, from the POSIX one.
             env.update(LC_ALL="C.UTF-8")
-        result = subprocess.run(
-            OPTIONS.launcher + (command or self.command()) + list(args),
+        return subprocess.run(
+            command + list(args),
             stdin=subprocess.DEVNULL,
             capture_output=True,
             env=env,
             cwd=cwd,
             timeout=TIMEOUT,
             preexec_fn=(lambda: os.close(0)) if close_stdin else None,
+            start_new_session=new_session,
         )
+
+    def close_loop(self, loop):
+        # A leak shows only here, when the process ends.
+        status, rest = loop.close()
+        if loop.checked:
+            self.assertEqual((status, rest), (0, b""), "the main loop's process")
+
+    def abandon(self, command):
+        """Leaves the runs of `command` out of the last check, for a case that found it cannot run them."""
+        loop = self.loops.pop((tuple(OPTIONS.launcher + command), False, False), None)
+        if loop:
+            loop.checked = False
+
+    def run_tool(self, *args, **how):
+        """Runs the tool and returns what it wrote, after the checks every run must pass."""
+        result = self.execute(*args, **how)
         self.assertEqual(result.returncode, 0, result)
         self.assertEqual(result.stderr, b"", result)
         out = result.stdout.decode("ascii")
@@ -102,6 +302,10 @@ class Case(unittest.TestCase):
         self.assertTrue(out == "" or out.endswith("\n"), out)
         return out
 
+    def assert_written(self, name, **run):
+        """Runs the tool on `name`, stamped with make_file's default time, and expects its line in UTC."""
+        self.assertEqual(self.run_tool(name, **run), WRITTEN)
+
 
 class Everywhere(Case):
     def test_any_other_number_of_arguments_gives_the_usage_line(self):
@@ -110,10 +314,29 @@ class Everywhere(Case):
             with self.subTest(args=args):
                 self.assertEqual(self.run_tool(*args), USAGE)
 
-    def test_a_missing_file_gives_not_found(self):
-        missing = self.path("missing")
-        self.assertEqual(self.run_tool(missing), open_failure(2))
-        self.assertFalse(os.path.lexists(missing), "a missing file was created")
+    def open_failure_fixtures(self):
+        """What the names of OPEN_ERRORS name, in the scratch folder."""
+        self.make_file("plain")
+        self.make_file("a.txt")
+        os.mkdir(self.path("folder"))
+        os.symlink("nowhere", self.path("dangling"))
+        os.symlink("loop", self.path("loop"))
+        self.bind_socket()
+        if not OPTIONS.windows:
+            events = os.eventfd(0)
+            self.addCleanup(os.close, events)
+            os.symlink(f"/proc/{os.getpid()}/fd/{events}", self.path("eventfd"))
+
+    def test_a_file_that_cannot_be_opened_gives_the_error_number(self):
+        self.open_failure_fixtures()
+        for what, name, code in OPEN_ERRORS:
+            if isinstance(code, Differs):
+                code = code.windows if OPTIONS.windows else code.posix
+            if code is None:
+                continue
+            with self.subTest(what):
+                self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
+        self.assertFalse(os.path.lexists(self.path("missing")), "a missing file was created")
 
     def test_the_time_table(self):
         if OPTIONS.launcher:
@@ -131,55 +354,56 @@ class Everywhere(Case):
     def test_names_are_passed_as_they_are(self):
         for name in ["100%d %s %n.txt", "-", " leading blank", "[brackets]"]:
             with self.subTest(name=name):
-                path = self.make_file(name)
-                self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
+                self.assert_written(self.make_file(name))
 
     def test_a_run_with_standard_input_closed_shows_the_time(self):
         # As some daemons and cron jobs run their commands: the file is then
         # named by descriptor 0, a descriptor like any other.
-        path = self.make_file()
-        self.assertEqual(self.run_tool(path, close_stdin=True), time_line("03/07/2015  14:05"))
+        self.assert_written(self.make_file(), close_stdin=True)
 
     def test_a_run_changes_nothing(self):
         path = self.make_file(content=b"contents")
         # An access time older than the write: a read would move it, even under relatime.
         self.set_time(path, MARCH_7_2015, access_ns=0)
         before = os.stat(path)
-        self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
+        self.assert_written(path)
         after = os.stat(path)
         for field in ["st_atime_ns", "st_mtime_ns", "st_ctime_ns", "st_size", "st_mode"]:
             self.assertEqual(getattr(after, field), getattr(before, field), field)
 
 
+def readme_error_table():
+    """The README's table of error numbers on Linux, the one source of their meanings: {N: meaning}."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("\n### Error numbers on Linux\n"):]
+    table = re.search(r"\n\| N \| meaning \|\n\|[-|]+\|\n((?:\|[^\n]*\|\n)+)", section).group(1)
+    return {int(number): meaning for number, meaning in re.findall(r"^\| *(\d+) *\| *(.*?) *\|$", table, re.M)}
+
+
 class OnPosix(Case):
-    def test_a_file_that_cannot_be_opened_gives_the_error_number(self):
-        plain = self.make_file("plain")
-        self.make_file("a.txt")
-        os.symlink("nowhere", self.path("dangling"))
-        os.symlink("loop", self.path("loop"))
-        sock = socket.socket(socket.AF_UNIX)
-        self.addCleanup(sock.close)
-        sock.bind(self.path("socket"))
-        cases = [
-            ("empty name", b"", 2),
-            ("unexpanded wildcard", b"*.txt", 2),
-            ("directory", os.fsencode(self.dir), 21),
-            ("dangling symbolic link", self.path("dangling"), 2),
-            ("symbolic link loop", self.path("loop"), 40),
-            ("file used as a folder", plain + b"/x", 20),
-            ("over-long name", self.path("n" * 300), 36),
-            ("over-long path", b"/" + b"d/" * 3000 + b"x", 36),
-            ("socket", self.path("socket"), 6),
-        ]
-        for what, name, code in cases:
-            with self.subTest(what):
-                self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
+    def test_the_error_table_lists_the_numbers_that_the_cases_give(self):
+        # The README's table, and the man page's ERRORS made from it, say what
+        # every number means: each must be one that a case here gives, and each
+        # that a case gives must be there.
+        given = {code.posix if isinstance(code, Differs) else code for _, _, code in OPEN_ERRORS}
+        given |= {int(row.expected.split()[-1]) for row in PERMISSIONS if row.expected.startswith("CreateFile")}
+        table = readme_error_table()
+        self.assertEqual(sorted(table), sorted(given), "README.md's error numbers on Linux")
+        if OPTIONS.man_page:
+            with open(OPTIONS.man_page, encoding="utf-8") as f:
+                page = f.read()
+            errors = page[page.index("\n.SH ERRORS\n"):].split("\n.SH ", 2)[1]
+            listed = [int(n) for n in re.findall(r"^\.TP\n\.B (\d+)\n[^.\n]", errors, re.M)]
+            self.assertEqual(listed, list(table), f"{OPTIONS.man_page}'s ERRORS, made from README.md's table")
 
     def copy_for_nobody(self):
         """A copy of the program in the scratch folder, which nobody may run."""
         program = os.path.join(self.dir, "lastwrite")
-        shutil.copy(OPTIONS.program, program)
-        os.chmod(program, 0o755)
+        if not os.path.exists(program):
+            shutil.copy(OPTIONS.program, program)
+            os.chmod(program, 0o755)
         return program
 
     def as_nobody(self):
@@ -195,10 +419,7 @@ class OnPosix(Case):
         directory = self.path("directory")
         os.mkdir(directory)
         self.addCleanup(os.chmod, directory, 0o755)
-        sock = socket.socket(socket.AF_UNIX)
-        self.addCleanup(sock.close)
-        sock.bind(self.path("socket"))
-        names = {"file": self.make_file("secret"), "directory": directory, "socket": self.path("socket")}
+        names = {"file": self.make_file("secret"), "directory": directory, "socket": self.bind_socket()}
         for name in names.values():
             os.chmod(name, 0)
         runs = {"as the user": None}
@@ -213,12 +434,12 @@ class OnPosix(Case):
             # the kernel makes of it (LeakSanitizer's, at exit).
             effective_only = ["setpriv", "--euid=65534", "--egid=65534", "--clear-groups"]
             ids = subprocess.run(effective_only + OPTIONS.wrapper + ["id", "-u"], capture_output=True, text=True)
-            usage = subprocess.run(effective_only + self.command(program), capture_output=True, text=True,
-                                   timeout=TIMEOUT)
+            usage = self.execute(command=effective_only + self.command(program))
             if ids.stdout == "0\n":
                 left_out = "the wrapper takes the real ids back"
-            elif (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE, ""):
-                left_out = f"the program does not run with these ids here: {usage.stderr.strip()}"
+            elif (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                self.abandon(effective_only + self.command(program))
+                left_out = f"the program does not run with these ids here: {usage.stderr.strip()[:200]!r}"
             else:
                 runs["as nobody, real ids root"] = effective_only + self.command(program)
         for who, command in runs.items():
@@ -229,66 +450,217 @@ class OnPosix(Case):
             with self.subTest(who="as nobody, real ids root"):
                 self.skipTest(left_out)
 
-    def test_without_proc_the_mode_decides(self):
-        # Where faccessat2 is missing, the check goes through the descriptor's
-        # name in /proc; with no /proc mounted, the file's mode answers alone.
-        if not OPTIONS.launcher:
-            self.skipTest("only where faccessat2 is refused (--refuse-faccessat2)")
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("hiding /proc needs root and unshare")
-        hide_proc = ["unshare", "--mount", "--propagation", "private",
-                     "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+    def test_the_permission_check_answers_as_an_open_would(self):
+        # PERMISSIONS, each row as its user, with /proc as the row says. Where
+        # faccessat2 is refused (--refuse-faccessat2) these are the ways of the
+        # check without it; where it works, the kernel answers them all alike.
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("setpriv"):
+            self.skipTest("other users and another /proc need root, unshare and setpriv")
         readable = self.make_file("readable")
-        # With faccessat2 at hand the tool never looks at /proc, but a
-        # sanitizer's runtime does.
-        plain = subprocess.run(hide_proc + self.command() + [readable], capture_output=True, timeout=TIMEOUT)
-        if plain.stdout != time_line("03/07/2015  14:05").encode() or plain.stderr:
-            self.skipTest(f"this build cannot run without /proc: {plain.stderr[:200]!r}")
-        secret = self.make_file("secret")
-        os.chmod(secret, 0o600)
-        # As nobody, in nobody's group (65534): the group's bits decide, not the others'.
-        shared, withheld = self.make_file("group may read"), self.make_file("group may not read")
-        for path, mode in [(shared, 0o640), (withheld, 0o604)]:
-            os.chown(path, -1, 65534)
-            os.chmod(path, mode)
-        sock = socket.socket(socket.AF_UNIX)
-        self.addCleanup(sock.close)
-        sock.bind(self.path("socket"))
-        cases = [
-            ("readable file", readable, time_line("03/07/2015  14:05")),
-            ("file only its owner may read", secret, open_failure(13)),
-            ("file its group may read", shared, time_line("03/07/2015  14:05")),
-            ("file all but its group may read", withheld, open_failure(13)),
-            ("directory", os.fsencode(self.dir), open_failure(21)),
-            ("socket", self.path("socket"), open_failure(6)),
-        ]
-        for what, name, expected in cases:
+        unusable = {}
+        for proc, prefix in PROC.items():
+            # With faccessat2 at hand the tool never looks at /proc, but a
+            # sanitizer's runtime, or valgrind, may.
+            plain = self.execute(readable, command=prefix + self.command())
+            if plain.stdout != WRITTEN.encode() or plain.stderr:
+                self.abandon(prefix + self.command())
+                unusable[proc] = f"this build cannot run with /proc {proc}: {plain.stderr[:200]!r}"
+        program = self.copy_for_nobody()
+        for who, options in RUNS_AS.items():
+            egid = [option.split("=")[1] for option in options if option.startswith("--egid=")]
+            if not egid:
+                continue
+            # Where the real and effective ids differ, a wrapper that takes the
+            # real ids back, as a shell does (valgrind's launcher is a script),
+            # cannot make the run, nor can a run-time that fails in the
+            # undumpable process the kernel makes of it (LeakSanitizer's).
+            ids = subprocess.run(["setpriv"] + options + OPTIONS.wrapper + ["id"], capture_output=True, text=True)
+            if f"egid={egid[0]}" not in ids.stdout:
+                unusable[who] = f"the wrapper takes the real ids back: {ids.stdout.strip()}"
+                continue
+            usage = self.execute(command=["setpriv"] + options + self.command(program))
+            if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                self.abandon(["setpriv"] + options + self.command(program))
+                unusable[who] = f"the program does not run with these ids here: {usage.stderr.strip()[:200]!r}"
+        for number, row in enumerate(PERMISSIONS):
+            with self.subTest(row.what):
+                for cannot in [row.proc, row.who]:
+                    if cannot in unusable:
+                        self.skipTest(unusable[cannot])
+                name = self.path(f"{number}")
+                if row.kind == "directory":
+                    os.mkdir(name)
+                elif row.kind == "socket":
+                    self.bind_socket(name)
+                else:
+                    self.make_file(name)
+                os.chown(name, *row.owner)
+                os.chmod(name, row.mode)
+                if row.acl:
+                    acl = subprocess.run(["setfacl", "-m", row.acl, name], capture_output=True, text=True) \
+                        if shutil.which("setfacl") else None
+                    if not acl or acl.returncode != 0:
+                        self.skipTest(f"no access list here: {acl.stderr.strip() if acl else 'no setfacl'}")
+                who = ["setpriv"] + RUNS_AS[row.who] if RUNS_AS[row.who] else []
+                command = PROC[row.proc] + who + self.command(program if who else None)
+                self.assertEqual(self.run_tool(name, command=command), row.expected)
+
+    def in_private_mounts(self, script, needs):
+        """The command that runs `script` (sh, mounting what it needs) in a mount namespace of its own, then the tool.
+
+        Skips the test where that cannot be: not root, or no unshare or `needs` here.
+        """
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        missing = [tool for tool in ["unshare"] + needs if not shutil.which(tool)]
+        if missing:
+            self.skipTest(f"{', '.join(missing)} not installed here")
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-ec", script + '\nexec "$@"', "sh"]
+
+    def test_a_device_on_a_nodev_mount_is_refused_as_an_open_refuses_it(self):
+        # An open of a device node on a mount without devices gives EACCES, to
+        # root too; the look through O_PATH meets no such check of its own.
+        mount = self.path("mount")
+        os.mkdir(mount)
+        names = {"character device": os.path.join(mount, b"null"), "block device": os.path.join(mount, b"loop")}
+        for options, expected in [("nodev", open_failure(13)), ("dev", WRITTEN)]:
+            script = (f'mount -t tmpfs -o {options},mode=755 none "{os.fsdecode(mount)}"\n'
+                      f'cd "{os.fsdecode(mount)}" && mknod -m 666 null c 1 3 && mknod -m 666 loop b 7 0\n'
+                      f'touch -h -d @{MARCH_7_2015} null loop')
+            namespace = self.in_private_mounts(script, ["mknod"])
+            for who, command in [("as root", namespace + self.command()), ("as nobody", namespace + self.as_nobody())]:
+                for what, name in names.items():
+                    with self.subTest(mount=options, who=who, what=what):
+                        self.assertEqual(self.run_tool(name, command=command), expected)
+
+    def test_kernel_objects_named_through_proc_answer_as_their_open_does(self):
+        # What an open for reading of /proc/PID/fd/N refuses (ENXIO, for objects
+        # with no open of their own) is refused alike; what it opens shows the
+        # object's time. Several kinds of each, compared with a real open here.
+        libc = ctypes.CDLL(None, use_errno=True)
+        mask = ctypes.create_string_buffer(128)  # a sigset_t with SIGUSR1 in it
+        mask[(signal.SIGUSR1 - 1) // 8] = 1 << ((signal.SIGUSR1 - 1) % 8)
+        poller = select.epoll()
+        self.addCleanup(poller.close)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, write_end)
+        made = {"epoll": poller.fileno()}
+        for what, make in [
+            ("eventfd", lambda: os.eventfd(0)),
+            ("timerfd", lambda: libc.timerfd_create(1, 0)),  # CLOCK_MONOTONIC
+            ("signalfd", lambda: libc.signalfd(-1, mask, 0)),
+            ("inotify", lambda: libc.inotify_init1(0)),
+            ("pidfd", lambda: os.pidfd_open(os.getpid())),
+            ("memfd", lambda: os.memfd_create("lastwrite-test")),
+            ("pipe", lambda: read_end),
+        ]:
+            made[what] = make()
+            if made[what] < 0:
+                made[what] = os.strerror(ctypes.get_errno())
+            else:
+                self.addCleanup(os.close, made[what])
+        expected_somewhere = set()
+        for what, descriptor in made.items():
             with self.subTest(what):
-                self.assertEqual(self.run_tool(name, command=hide_proc + self.as_nobody()), expected)
+                if isinstance(descriptor, str):
+                    self.skipTest(f"no {what} here: {descriptor}")
+                name = f"/proc/{os.getpid()}/fd/{descriptor}"
+                try:
+                    os.close(os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
+                    stamp = os.stat(name).st_mtime_ns // 1_000_000_000
+                    expected = time_line(time.strftime("%m/%d/%Y  %H:%M", time.gmtime(stamp)))
+                except OSError as error:
+                    expected = open_failure(error.errno)
+                expected_somewhere.add(expected.startswith("Last"))
+                self.assertEqual(self.run_tool(name), expected)
+        # Both answers were met: neither rule was left untried.
+        self.assertEqual(expected_somewhere, {True, False})
+
+    def test_a_damaged_nanosecond_field_does_not_move_the_minute(self):
+        # ext4 keeps 30 bits of nanoseconds, so a damaged inode can hold a
+        # billion or more, which the kernel passes on as it is. At :59 that must
+        # not show the next minute, as date -r, ls and stat do not.
+        if not (shutil.which("mkfs.ext4") and shutil.which("debugfs")):
+            self.skipTest("needs mkfs.ext4 and debugfs (Debian's e2fsprogs)")
+        if not os.path.exists("/dev/loop-control"):
+            self.skipTest("no loop devices here (/dev/loop-control) to mount the image with")
+        at_59 = MARCH_7_2015 + 26  # 14:05:59
+        empty = self.make_file("empty")
+        for nanoseconds in [1_000_000_000, 2**30 - 1]:
+            with self.subTest(nanoseconds=nanoseconds):
+                image = self.path(f"ext4-{nanoseconds}.img")
+                made = subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "256", "-b", "1024", "-O", "^has_journal",
+                                       image, "256"], capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(made.returncode, 0, made)
+                # The field holds the nanoseconds above two bits that extend the seconds.
+                for request in [f"write {os.fsdecode(empty)} f", f"set_inode_field f mtime @{at_59}",
+                                f"set_inode_field f mtime_extra {nanoseconds << 2}"]:
+                    edit = subprocess.run(["debugfs", "-w", "-R", request, image], capture_output=True,
+                                          timeout=TIMEOUT)
+                    self.assertEqual(edit.returncode, 0, edit)
+                mount = self.path(f"mount-{nanoseconds}")
+                os.mkdir(mount)
+                namespace = self.in_private_mounts(
+                    f'mount -t ext4 -o ro,loop "{os.fsdecode(image)}" "{os.fsdecode(mount)}"', ["mount"])
+                target = os.path.join(mount, b"f")
+                probe = subprocess.run(namespace + ["stat", "-c", "%Y", target], capture_output=True, text=True,
+                                       timeout=TIMEOUT)
+                self.assertEqual(probe.stdout, f"{at_59}\n", probe)
+                self.assert_written(target, command=namespace + self.command())
+
+    def test_few_descriptors_show_the_zone_asked_for_or_fail_with_24(self):
+        # Descriptors 0 to 2 are taken: a limit of 4 leaves the tool one, which
+        # its file takes. The zone is loaded before that, or the C library falls
+        # back to UTC without a word; with none left, the open fails.
+        if OPTIONS.main_loop or any("valgrind" in word for word in OPTIONS.wrapper):
+            self.skipTest("valgrind needs descriptors of its own under the limit, and main_loop one for its requests")
+        path = self.make_file()
+        in_berlin = time_line("03/07/2015  15:05")
+        for limit, expected in [(3, open_failure(24)), (4, in_berlin), (5, in_berlin)]:
+            with self.subTest(limit=limit):
+                if limit == 3 and (OPTIONS.wrapper or has_interpreter(OPTIONS.program)):
+                    self.skipTest("with no descriptor free, a dynamic loader or emulator cannot start the tool")
+                command = ["sh", "-c", f'ulimit -n {limit} && exec "$@"', "sh"] + self.command()
+                self.assertEqual(self.run_tool(path, zone="Europe/Berlin", command=command), expected)
+
+    def test_a_reader_that_has_gone_loses_the_line_and_nothing_else(self):
+        # As `(sleep 1; lastwrite FILE) | true`: a write to a pipe with no reader
+        # fails (EPIPE) instead of ending the program by SIGPIPE.
+        if OPTIONS.main_loop:
+            self.skipTest("the runs share main_loop's standard output, which the test reads")
+        path = self.make_file()
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = subprocess.run(OPTIONS.launcher + self.command() + [path], stdin=subprocess.DEVNULL,
+                                    stdout=write_end, stderr=subprocess.PIPE, env=dict(os.environ, TZ="UTC"),
+                                    timeout=TIMEOUT)
+        finally:
+            os.close(write_end)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
 
     def test_a_name_that_is_not_utf8_is_passed_as_it_is(self):
-        path = self.make_file(b"caf\xe9\xff.txt")
-        self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
+        self.assert_written(self.make_file(b"caf\xe9\xff.txt"))
 
     def test_a_symbolic_link_shows_its_target(self):
         target = self.make_file("target")
         link = self.path("link")
         os.symlink(target, link)
         self.set_time(link, 0, follow_symlinks=False)
-        self.assertEqual(self.run_tool(link), time_line("03/07/2015  14:05"))
+        self.assert_written(link)
 
     def test_special_files_answer_at_once(self):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
         self.set_time(fifo, MARCH_7_2015)
-        self.assertEqual(self.run_tool(fifo), time_line("03/07/2015  14:05"))
+        self.assert_written(fifo)
 
         controller, terminal = os.openpty()
         self.addCleanup(os.close, controller)
         self.addCleanup(os.close, terminal)
         name = os.ttyname(terminal)
         self.set_time(name, MARCH_7_2015)
-        self.assertEqual(self.run_tool(name), time_line("03/07/2015  14:05"))
+        self.assert_written(name)
 
     def test_the_terminal_device_shows_its_time_without_a_controlling_terminal(self):
         # /dev/tty stands for the caller's controlling terminal; a process in a
@@ -301,11 +673,7 @@ class OnPosix(Case):
             ["date", "-d", f"@{stamp // 1_000_000_000}", "+%m/%d/%Y  %H:%M"], capture_output=True, text=True,
             check=True, env=dict(os.environ, TZ="UTC")
         ).stdout.strip()
-        result = subprocess.run(
-            self.command() + ["/dev/tty"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-            env=dict(os.environ, TZ="UTC"), timeout=TIMEOUT, start_new_session=True
-        )
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, time_line(expected), ""))
+        self.assertEqual(self.run_tool("/dev/tty", new_session=True), time_line(expected))
 
     def test_a_writer_waiting_on_a_fifo_is_left_waiting(self):
         # An open for reading would release the writer, and its bytes would be
@@ -318,7 +686,7 @@ class OnPosix(Case):
         self.addCleanup(writer.kill)
         self.assertEqual(writer.stdout.readline(), b"ready\n")
         time.sleep(0.3)  # for the writer to reach its open and wait there
-        self.assertEqual(self.run_tool(fifo), time_line("03/07/2015  14:05"))
+        self.assert_written(fifo)
         with self.assertRaises(subprocess.TimeoutExpired, msg="the writer was released"):
             writer.wait(timeout=0.5)
         with open(fifo, "rb") as reader:
@@ -334,6 +702,20 @@ class OnPosix(Case):
         self.assertTrue(self.run_tool(fifo).startswith("Last write time is: "))
         self.assertEqual(os.read(held, 100), b"waiting")
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+
+def has_interpreter(program):
+    """Whether an ELF program names a dynamic loader (PT_INTERP) to start it."""
+    with open(program, "rb") as f:
+        header = f.read(64)
+        width, order = (8 if header[4] == 2 else 4), ("little" if header[5] == 1 else "big")
+        at = 32 if width == 8 else 28
+        table = int.from_bytes(header[at:at + width], order)
+        at = 54 if width == 8 else 42
+        entry, count = int.from_bytes(header[at:at + 2], order), int.from_bytes(header[at + 2:at + 4], order)
+        f.seek(table)
+        entries = f.read(entry * count)
+    return any(int.from_bytes(entries[i * entry:i * entry + 4], order) == 3 for i in range(count))
 
 
 # Names in several scripts, one outside the Basic Multilingual Plane, one in
@@ -354,7 +736,7 @@ class OnWindows(Case):
         for what, name in NAMES_IN_ANY_SCRIPT.items():
             with self.subTest(what):
                 path = self.make_file(name)
-                self.assertEqual(self.run_tool(name, cwd=self.dir), time_line("03/07/2015  14:05"))
+                self.assert_written(name, cwd=self.dir)
                 os.remove(path)
                 self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(2))
                 os.mkdir(path)
@@ -367,25 +749,14 @@ class OnWindows(Case):
         for what, name in NAMES_IN_ANY_SCRIPT.items():
             with self.subTest(what):
                 self.make_file(name)
-                expected = time_line("03/07/2015  14:05") if what == "code page 1252 only" else open_failure(123)
+                expected = WRITTEN if what == "code page 1252 only" else open_failure(123)
                 self.assertEqual(self.run_tool(name, cwd=self.dir, command=command), expected)
-
-    def test_a_file_that_cannot_be_opened_gives_the_error_code(self):
-        self.make_file("a.txt")
-        cases = [
-            ("directory", os.fsencode(self.dir), 5),
-            ("empty name", b"", 3),
-            ("unexpanded wildcard", b"*.txt", 123),
-        ]
-        for what, name, code in cases:
-            with self.subTest(what):
-                self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
 
     def test_a_file_held_open_for_writing_gives_a_sharing_violation(self):
         # The share mode admits other readers only: a file that another program
         # reads opens all the same.
         path = self.make_file()
-        for access, expected in [("write", open_failure(32)), ("read", time_line("03/07/2015  14:05"))]:
+        for access, expected in [("write", open_failure(32)), ("read", WRITTEN)]:
             with self.subTest(held_open_for=access):
                 holder = subprocess.Popen(
                     self.command(OPTIONS.hold_open) + [access, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE
@@ -398,7 +769,7 @@ class OnWindows(Case):
                     holder.wait(timeout=TIMEOUT)
                 self.assertEqual(holder.returncode, 0)
         # Once the other program lets go, the file opens.
-        self.assertEqual(self.run_tool(path), time_line("03/07/2015  14:05"))
+        self.assert_written(path)
 
 
 def main():
@@ -407,6 +778,9 @@ def main():
     parser.add_argument("--wrapper", default="", help="a command, with its options, that runs each program")
     parser.add_argument("--hold-open", default=None, help="the Windows helper that holds a file open")
     parser.add_argument("--without-manifest", default=None, help="the Windows build without its manifest")
+    parser.add_argument("--man-page", default=None, help="the built man page, whose ERRORS are checked")
+    parser.add_argument("--main-loop", action="store_true",
+                        help="PROGRAM is main_loop, the tool's main run in one process for many runs")
     parser.add_argument("--refuse-faccessat2", choices=["ENOSYS", "EPERM"], default=None,
                         help="run every case where faccessat2 fails with this error")
     parser.add_argument("program")
@@ -416,6 +790,10 @@ def main():
         launcher = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refuse_faccessat2.py")
         OPTIONS.launcher = [sys.executable, launcher, options.refuse_faccessat2]
     OPTIONS.windows = options.windows
+    OPTIONS.main_loop = options.main_loop
+    OPTIONS.man_page = options.man_page
+    if options.main_loop and options.windows:
+        parser.error("--main-loop is for the Linux build")
     OPTIONS.wrapper = shlex.split(options.wrapper)
     OPTIONS.program = os.path.abspath(options.program)
     OPTIONS.hold_open = options.hold_open and os.path.abspath(options.hold_open)

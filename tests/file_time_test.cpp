@@ -1,6 +1,7 @@
 // The stand-in's file calls: what an open accepts, and a modification time read
 // as ticks since 1601.
 #include "support.h"
+#include "ticks.h" // the stand-in's own conversion
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,48 @@ TEST(GetFileTime, ReadsTheModificationTimeAsTicks)
             EXPECT_EQ(GetLastError(), DWORD{EOVERFLOW});
         }
         EXPECT_TRUE(CloseHandle(file));
+    }
+}
+
+// The conversion behind GetFileTime, for what no file system here can be made
+// to keep: a nanosecond field out of range, as a damaged ext4 inode carries
+// it (30 bits there) and the kernel passes it on.
+constexpr std::int64_t kSecond59 = 1'425'740'759; // 2015-03-07 15:05:59 UTC
+
+constexpr StampCase kFieldCases[] = {
+    {"the last valid nanosecond", kSecond59, 999'999'999, TicksAt(kSecond59, 9'999'999)},
+    {"one nanosecond too many: the second's last tick", kSecond59, 1'000'000'000,
+     TicksAt(kSecond59, 9'999'999)},
+    {"the most an ext4 inode holds", kSecond59, 1'073'741'823, TicksAt(kSecond59, 9'999'999)},
+    {"the most a long holds", kSecond59, 2'147'483'647, TicksAt(kSecond59, 9'999'999)},
+    {"negative: the second's first tick", kSecond59, -1, TicksAt(kSecond59)},
+    {"the most negative long", kSecond59, -2'147'483'647 - 1, TicksAt(kSecond59)},
+    {"too many in the first second", -11'644'473'600, 1'000'000'000, 9'999'999},
+    {"too many in the last second that holds them", 1'833'029'933'769, 1'500'000'000,
+     TicksAt(1'833'029'933'769, 9'999'999)},
+    {"too many in the largest FILETIME's second, past its last tick", 1'833'029'933'770, 1'500'000'000,
+     std::nullopt},
+};
+
+TEST(GetFileTime, KeepsANanosecondFieldOutOfRangeInItsSecond)
+{
+    for (const StampCase &c : kFieldCases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t ticks = 0xDEADBEEF;
+        const bool ok = winapi_posix::posix_time_to_ticks(c.seconds, c.nanoseconds, ticks);
+        EXPECT_EQ(ok, c.ticks.has_value());
+        if (c.ticks) {
+            EXPECT_EQ(ticks, *c.ticks);
+        }
+    }
+    // Every valid field converts as GetFileTime reads it from a file.
+    for (const StampCase &c : kStampCases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t ticks = 0;
+        EXPECT_EQ(winapi_posix::posix_time_to_ticks(c.seconds, c.nanoseconds, ticks), c.ticks.has_value());
+        if (c.ticks) {
+            EXPECT_EQ(ticks, *c.ticks);
+        }
     }
 }
 

@@ -54,22 +54,19 @@ struct QueryCase {
     const char *text;
 };
 
+// What the buffer's capacity does: the time table (tests/time_table.py) owns the
+// texts themselves, and runs them through the program.
 constexpr QueryCase kQueryCases[] = {
-    {"a plain write", "UTC", 1'425'737'133, 0, 260, true, "03/07/2015  14:05"},
-    {"local time", "America/New_York", 1'425'737'133, 0, 260, true, "03/07/2015  09:05"},
-    {"the last instant of a day is not rounded", "UTC", 1'425'772'799, 999'999'900, 260, true,
-     "03/07/2015  23:59"},
-    {"midnight", "UTC", 1'425'772'800, 0, 260, true, "03/08/2015  00:00"},
-    {"the local day, not UTC's", "Asia/Kolkata", 1'425'753'000, 0, 260, true, "03/08/2015  00:00"},
     {"exactly enough room", "UTC", 1'425'737'133, 0, 18, true, "03/07/2015  14:05"},
     {"one character short", "UTC", 1'425'737'133, 0, 17, false, "03/07/2015  14:0"},
     {"no room at all", "UTC", 1'425'737'133, 0, 0, false, kUntouched},
     {"a five-digit year", "UTC", 910'692'730'085, 477'580'700, 19, true, "09/14/30828  02:48"},
     {"a five-digit year one short", "UTC", 910'692'730'085, 477'580'700, 18, false, "09/14/30828  02:4"},
+    // No text, and so the buffer left alone, when the local time leaves the range.
     {"local time before 1601", "Etc/GMT+12", -11'644'473'600, 0, 260, false, kUntouched},
 };
 
-TEST(GetLastWriteTime, FormatsTheLocalMinute)
+TEST(GetLastWriteTime, WritesTheTextOnlyWhereItFits)
 {
     const ScratchDir dir;
     for (const QueryCase &c : kQueryCases) {

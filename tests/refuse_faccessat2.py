@@ -14,6 +14,7 @@ too: qemu makes the host's call for its guest.
 import ctypes
 import errno
 import os
+import signal
 import struct
 import sys
 
@@ -66,6 +67,9 @@ def main():
     if len(sys.argv) < 3 or sys.argv[1] not in ("ENOSYS", "EPERM"):
         sys.exit(__doc__)
     refuse(getattr(errno, sys.argv[1]))
+    # Python ignores SIGPIPE for itself, which a program it starts would keep:
+    # the command gets the default, as a shell gives it.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     os.execvp(sys.argv[2], sys.argv[2:])
 
 

@@ -50,12 +50,15 @@ constexpr DWORD OPEN_EXISTING = 3;
 // Gives a handle to an existing file from which its time stamps can be read,
 // never creating, truncating or opening the file itself, so that a FIFO, a
 // terminal or a device notices nothing. Refuses, as an open for reading would,
-// a file the effective ids may not read (EACCES), a socket (ENXIO) and a
-// directory (EISDIR), in that order. Without faccessat2 (Linux before 5.8),
-// the permission is asked through /proc, or read from the mode where that
-// cannot be. Accepts only GENERIC_READ, OPEN_EXISTING, no flags, no security
-// attributes and no template; the share mode is accepted and not enforced.
-// Returns INVALID_HANDLE_VALUE on failure, with errno's number in GetLastError.
+// a file the effective ids may not read (EACCES), a device node on a nodev
+// mount (EACCES, to root too), a socket or a kernel object with no open of its
+// own, such as an eventfd named through /proc/PID/fd/N (ENXIO), and a directory
+// (EISDIR), in that order. Without faccessat2 (Linux before 5.8), the
+// permission is asked through /proc, or read from the mode where that cannot
+// be. Loads the time zone first, while a descriptor is free for its file.
+// Accepts only GENERIC_READ, OPEN_EXISTING, no flags, no security attributes
+// and no template; the share mode is accepted and not enforced. Returns
+// INVALID_HANDLE_VALUE on failure, with errno's number in GetLastError.
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -63,11 +66,14 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 // Releases a handle that CreateFileA returned. Returns FALSE on failure.
 BOOL CloseHandle(HANDLE hObject);
 
-// The errno number of the last failed call of this stand-in on this thread.
+// The errno number of the last failed call of this stand-in on this thread,
+// kept in errno itself: a failing call of the C library in between replaces
+// it, as a failing Windows call replaces the last error.
 DWORD GetLastError();
 
 // Delivers the file's modification time as 100-ns ticks since 1601-01-01 UTC,
-// truncated. POSIX keeps no creation time and the tool needs no access time, so
+// truncated; a nanosecond field out of range (a damaged inode's) stays in its
+// second. POSIX keeps no creation time and the tool needs no access time, so
 // both must be null. Returns FALSE on failure, EOVERFLOW for a time before 1601
 // or past what a FILETIME holds.
 BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,

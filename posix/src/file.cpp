@@ -3,17 +3,28 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
-#include <cstdio>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace winapi_posix {
 namespace {
 
-thread_local DWORD last_error = 0;
+// Before main: a write to a pipe whose reader has gone fails with EPIPE, as it
+// does on Windows, instead of ending the program by SIGPIPE. The line is lost,
+// the exit status stays 0. Here, in the file that CreateFileA is in, so that
+// every program that calls it links this too, the static one included.
+[[gnu::constructor]] void ignore_broken_pipes()
+{
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+}
 
 HANDLE to_handle(int fd)
 {
@@ -27,18 +38,107 @@ int to_fd(HANDLE handle)
     return value >= 0 && value <= INT_MAX ? static_cast<int>(value) : -1;
 }
 
+// The status of the file that fd names: fstatat on the empty name is fstat,
+// and serves the /proc name below too, with one call bound at start-up.
+int status_of(int fd, struct stat &status)
+{
+    return fstatat(fd, "", &status, AT_EMPTY_PATH);
+}
+
+// The fallback's calls to the kernel go through syscall: one symbol for the
+// dynamic loader to bind at every start (under -z now, some 700 instructions
+// each) instead of four, for calls that a kernel with faccessat2 never needs.
+// The 32-bit ABIs that first had 16-bit ids (i386, arm) name the calls for
+// 32-bit ids with a 32.
+#ifdef SYS_getresuid32
+constexpr long get_real_effective_saved_user = SYS_getresuid32;
+constexpr long get_real_effective_saved_group = SYS_getresgid32;
+constexpr long get_supplementary_groups = SYS_getgroups32;
+#else
+constexpr long get_real_effective_saved_user = SYS_getresuid;
+constexpr long get_real_effective_saved_group = SYS_getresgid;
+constexpr long get_supplementary_groups = SYS_getgroups;
+#endif
+
+// The real and effective ids, as the fallback compares them.
+struct Ids {
+    uid_t real_user;
+    uid_t effective_user;
+    gid_t real_group;
+    gid_t effective_group;
+};
+
+Ids ids()
+{
+    Ids result{};
+    uid_t saved_user = 0;
+    gid_t saved_group = 0;
+    static_cast<void>(
+        syscall(get_real_effective_saved_user, &result.real_user, &result.effective_user, &saved_user));
+    static_cast<void>(
+        syscall(get_real_effective_saved_group, &result.real_group, &result.effective_group, &saved_group));
+    return result;
+}
+
+// Whether group is one of the process's supplementary groups.
+bool in_supplementary_groups(gid_t group)
+{
+    // As many as Linux allows: left untouched, but for the ids in use.
+    static gid_t groups[NGROUPS_MAX];
+    const long count = syscall(get_supplementary_groups, NGROUPS_MAX, groups);
+    for (long i = 0; i < count; ++i) {
+        if (groups[i] == group)
+            return true;
+    }
+    return false;
+}
+
+// The older check, for the real ids, made directly as access makes it: glibc's
+// faccessat tries faccessat2 first, and gives up on its EPERM. Where the
+// architecture has an access call of its own, that one: qemu-user makes a
+// guest's faccessat with the host's faccessat, faccessat2 first again.
+long read_for_real_ids(const char *name)
+{
+#ifdef SYS_access
+    return syscall(SYS_access, name, R_OK);
+#else
+    return syscall(SYS_faccessat, AT_FDCWD, name, R_OK);
+#endif
+}
+
 // Whether the permission classes of the file's mode let the effective ids read
 // it. Root, which an open does not stop, reads anything.
-bool mode_lets_read(const struct stat &status)
+bool mode_lets_read(const struct stat &status, const Ids &who)
 {
-    const uid_t user = geteuid();
-    if (user == 0)
+    if (who.effective_user == 0)
         return true;
-    if (status.st_uid == user)
+    if (status.st_uid == who.effective_user)
         return (status.st_mode & S_IRUSR) != 0;
-    if (status.st_gid == getegid() || group_member(status.st_gid) != 0)
+    if (status.st_gid == who.effective_group || in_supplementary_groups(status.st_gid))
         return (status.st_mode & S_IRGRP) != 0;
     return (status.st_mode & S_IROTH) != 0;
+}
+
+// "/proc/self/fd/" and the decimal number of fd, which is not negative.
+struct ProcName {
+    char text[32]; // 14 characters, at most 10 digits and a NUL
+};
+
+ProcName proc_name(int fd)
+{
+    ProcName name{"/proc/self/fd/"};
+    char digits[10];
+    int count = 0;
+    auto value = static_cast<unsigned>(fd);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char *end = name.text + 14;
+    while (count > 0)
+        *end++ = digits[--count];
+    *end = '\0';
+    return name;
 }
 
 // 0 when the effective ids may read the file that fd names, as an open for
@@ -54,25 +154,68 @@ int read_permission(int fd, const struct stat &status)
 
     // The older call checks for the real ids only: where they are not the
     // effective ones (a program started set-user-id), the mode decides.
-    if (getuid() != geteuid() || getgid() != getegid())
-        return mode_lets_read(status) ? 0 : EACCES;
+    const Ids who = ids();
+    if (who.real_user != who.effective_user || who.real_group != who.effective_group)
+        return mode_lets_read(status, who) ? 0 : EACCES;
     // The descriptor's name in /proc leads to the file itself, not to whatever
     // its path names now, and the kernel checks it as an open would. Where that
     // name is not the file (no /proc mounted, as in a bare chroot or container,
     // or something else in its place), the mode decides.
-    char name[32]; // 14 characters, a number of at most 10 digits and a NUL
-    static_cast<void>(std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd));
+    const ProcName name = proc_name(fd);
     struct stat named {};
-    if (stat(name, &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino)
-        return mode_lets_read(status) ? 0 : EACCES;
-    return access(name, R_OK) == 0 ? 0 : errno;
+    if (fstatat(AT_FDCWD, name.text, &named, 0) != 0 || named.st_dev != status.st_dev ||
+        named.st_ino != status.st_ino)
+        return mode_lets_read(status, who) ? 0 : EACCES;
+    return read_for_real_ids(name.text) == 0 ? 0 : errno;
+}
+
+// File system magic numbers, as statfs gives them in f_type.
+constexpr std::uint32_t secret_memory_file_system = 0x5345434d;
+constexpr std::uint32_t pidfd_file_system = 0x50494446; // Linux 6.9
+// statfs's f_flags holds the mount's flags where this bit is set (Linux 2.6.36).
+constexpr unsigned long mount_flags_valid = 0x0020;
+
+// 0 when an open for reading would go past the permission check for the file
+// that fd names, else the error it gives. The open's other refusals, which the
+// look through O_PATH does not meet:
+// - a device node on a mount without devices (nodev) is refused with EACCES,
+//   to root too;
+// - a socket, and a kernel object that has no open of its own, named through
+//   /proc/PID/fd/N, give ENXIO.
+// Which kernel objects open was tried (Linux 6.x and 7.x), comparing an open
+// for reading of /proc/self/fd/N with what fstat and fstatfs say of the O_PATH
+// look. An eventfd, timerfd, signalfd, epoll, inotify, fanotify, userfaultfd,
+// io_uring, perf event, BPF map and file system context, all on the anonymous
+// inode file system (0x09041934) with no file type in their mode, give ENXIO;
+// so does a memfd_secret's, a regular file on a file system of its own. A
+// pidfd has no file type either, but on the pidfd file system (Linux 6.9;
+// before, an anonymous inode) it opens; so do a memfd, a pipe's ends, a
+// namespace and a detached mount tree, which have a type. So: no file type
+// refuses, but on the pidfd file system; the secret memory's file system
+// refuses. fstatfs on an O_PATH descriptor needs Linux 3.12: where it fails,
+// devices on nodev mounts and secret memory go unseen, and every object with
+// no file type is refused (there is no pidfd file system there either).
+int open_refusal(int fd, const struct stat &status)
+{
+    struct statfs file_system {};
+    const bool known = fstatfs(fd, &file_system) == 0;
+    const auto type = static_cast<std::uint32_t>(file_system.f_type);
+    const auto flags = static_cast<unsigned long>(file_system.f_flags);
+    const mode_t kind = status.st_mode & S_IFMT;
+    if ((kind == S_IFCHR || kind == S_IFBLK) && known && (flags & mount_flags_valid) != 0 &&
+        (flags & ST_NODEV) != 0)
+        return EACCES;
+    if (kind == S_IFSOCK || (kind == 0 && !(known && type == pidfd_file_system)) ||
+        (known && type == secret_memory_file_system))
+        return ENXIO;
+    return 0;
 }
 
 } // namespace
 
 BOOL fail(int error)
 {
-    last_error = static_cast<DWORD>(error);
+    errno = error;
     return FALSE;
 }
 
@@ -82,7 +225,7 @@ using namespace winapi_posix;
 
 DWORD GetLastError()
 {
-    return last_error;
+    return static_cast<DWORD>(errno);
 }
 
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
@@ -99,21 +242,30 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         return INVALID_HANDLE_VALUE;
     }
 
+    // The time zone is loaded now, while a descriptor is free to read its file
+    // with: loaded later, with the one taken below held, it would fail where
+    // the limit leaves just one (ulimit -n 4), and the C library would fall
+    // back to UTC without a word. Where even this load finds no descriptor,
+    // the open below finds none either and fails with EMFILE: a run shows the
+    // zone it was asked for or that error, never another zone.
+    tzset();
+
     // O_PATH names the file without opening it: a FIFO's writer is not
     // released, a terminal is not taken, a device's driver is never called.
     // What an open for reading would have refused is then refused here, in the
     // order the kernel's open checks it: read permission for the effective ids,
-    // then a socket, then a directory.
+    // then a device on a nodev mount, then a socket or another object with no
+    // open, then a directory.
     const int fd = open(lpFileName, O_PATH | O_CLOEXEC);
     if (fd < 0) {
         fail(errno);
         return INVALID_HANDLE_VALUE;
     }
     struct stat status {};
-    int error = fstat(fd, &status) == 0 ? read_permission(fd, status) : errno;
-    if (error == 0 && S_ISSOCK(status.st_mode))
-        error = ENXIO;
-    else if (error == 0 && S_ISDIR(status.st_mode))
+    int error = status_of(fd, status) == 0 ? read_permission(fd, status) : errno;
+    if (error == 0)
+        error = open_refusal(fd, status);
+    if (error == 0 && S_ISDIR(status.st_mode))
         error = EISDIR;
     if (error != 0) {
         close(fd);
@@ -143,22 +295,14 @@ BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAcces
     if (fd < 0)
         return fail(EBADF);
     struct stat status {};
-    if (fstat(fd, &status) != 0)
+    if (status_of(fd, status) != 0)
         return fail(errno);
     if (lpLastWriteTime == nullptr)
         return TRUE;
 
-    // Before 1601 or past the last tick that 64 bits hold, there is no FILETIME.
-    const std::int64_t seconds = status.st_mtim.tv_sec;
-    constexpr auto max_seconds =
-        static_cast<std::int64_t>(UINT64_MAX / ticks_per_second) - epoch_1601_to_1970;
-    if (seconds < -epoch_1601_to_1970 || seconds > max_seconds)
+    std::uint64_t ticks = 0;
+    if (!posix_time_to_ticks(status.st_mtim.tv_sec, status.st_mtim.tv_nsec, ticks))
         return fail(EOVERFLOW);
-    const auto whole = static_cast<std::uint64_t>(seconds + epoch_1601_to_1970) * ticks_per_second;
-    const auto fraction = static_cast<std::uint64_t>(status.st_mtim.tv_nsec) / nanoseconds_per_tick;
-    if (fraction > UINT64_MAX - whole)
-        return fail(EOVERFLOW);
-
-    *lpLastWriteTime = to_filetime(whole + fraction);
+    *lpLastWriteTime = to_filetime(ticks);
     return TRUE;
 }

@@ -112,6 +112,18 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION *lpTimeZoneInfo
     if (east < 0 ? shift > utc : shift > max_calendar_ticks - utc)
         return fail(EOVERFLOW);
 
-    *lpLocalTime = to_system_time(east < 0 ? utc - shift : utc + shift);
+    // That is to_system_time of the shifted ticks, read off the fields that
+    // gave the shift: the local date and clock, :60 as :59, the day of the week,
+    // and the moment's milliseconds, which no whole-second shift changes.
+    *lpLocalTime = {
+        static_cast<WORD>(fields.tm_year + 1900),
+        static_cast<WORD>(fields.tm_mon + 1),
+        static_cast<WORD>(fields.tm_wday),
+        static_cast<WORD>(fields.tm_mday),
+        static_cast<WORD>(fields.tm_hour),
+        static_cast<WORD>(fields.tm_min),
+        static_cast<WORD>(std::min(fields.tm_sec, 59)),
+        static_cast<WORD>(utc % ticks_per_second / ticks_per_millisecond),
+    };
     return TRUE;
 }

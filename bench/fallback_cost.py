@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Measures what the tool's layering and its fallback cost against a minimal C program.
+
+Usage: bench/fallback_cost.py [--program PROGRAM] [--cc COMPILER]
+
+bench/minimal.c does the tool's job as a minimal C program would: the same
+checks and lines, on the C library's calls alone, with no stand-in for the
+Windows calls and no fallback for kernels without faccessat2. It is built here
+with the flags the default build links with (Debian's hardening: a PIE, bound
+at start with -z now), and both programs run on the same file, zone and
+environment under callgrind. Prints each one's user-space instructions per run,
+the symbols its dynamic loader binds at start (readelf --dyn-syms), and the
+ratio. Under -z now each imported symbol costs every run its look-up, some 650
+to 800 instructions, which is most of what a symbol more or less shows.
+"""
+
+import argparse
+import os
+import platform
+import re
+import subprocess
+import sys
+import tempfile
+
+ENV = {"PATH": "/usr/bin:/bin", "TZ": "America/New_York", "LANG": "C.UTF-8"}
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def instructions(command):
+    result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command,
+                            env=ENV, capture_output=True, text=True, check=True)
+    match = re.search(r"Collected : (\d+)", result.stderr)
+    if not match:
+        sys.exit(f"no instruction count from callgrind for {command}:\n{result.stderr}")
+    return int(match.group(1))
+
+
+def imports(program):
+    """The symbols the program leaves for the dynamic loader to bind."""
+    table = subprocess.run(["readelf", "--dyn-syms", "--wide", program], capture_output=True, text=True,
+                           check=True).stdout
+    names = []
+    for line in table.splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[6] == "UND":
+            names.append(fields[7])
+    return sorted(names)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--program", default="out/default/lastwrite", help="the default build's program")
+    parser.add_argument("--cc", default="cc", help="the C compiler for bench/minimal.c")
+    options = parser.parse_args()
+    tool = os.path.abspath(options.program)
+
+    flags = ["-O2", "-fPIE", "-pie", "-fstack-protector-strong", "-fstack-clash-protection",
+             "-D_FORTIFY_SOURCE=2", "-Wl,-z,relro", "-Wl,-z,now"]
+    if platform.machine() in ("x86_64", "i686"):
+        flags.append("-fcf-protection")
+    with tempfile.TemporaryDirectory() as scratch:
+        minimal = os.path.join(scratch, "minimal")
+        subprocess.run([options.cc] + flags + ["-o", minimal, os.path.join(HERE, "minimal.c")], check=True)
+        file = os.path.join(scratch, "file")
+        open(file, "w").close()
+        counts = {"lastwrite (default)": instructions([tool, file]), "minimal C": instructions([minimal, file])}
+        symbols = {"lastwrite (default)": imports(tool), "minimal C": imports(minimal)}
+
+    print(f"Machine: {platform.machine()}, {platform.platform()}; TZ={ENV['TZ']}")
+    print()
+    print("| program | instructions per run | vs minimal C | symbols bound at start |")
+    print("|---|---:|---:|---:|")
+    for name, count in counts.items():
+        print(f"| {name} | {count:,} | {count / counts['minimal C']:.4f} | {len(symbols[name])} |")
+    print()
+    extra = sorted(set(symbols["lastwrite (default)"]) - set(symbols["minimal C"]))
+    print("Bound by the tool alone: " + (", ".join(f"`{name}`" for name in extra) or "none"))
+
+
+if __name__ == "__main__":
+    main()
