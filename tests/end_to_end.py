@@ -474,8 +474,10 @@ class OnPosix(Case):
             # real ids back, as a shell does (valgrind's launcher is a script),
             # cannot make the run, nor can a run-time that fails in the
             # undumpable process the kernel makes of it (LeakSanitizer's).
+            # (The machine's own id: under an emulator that runs no such program
+            # the probe fails, and the run below decides.)
             ids = subprocess.run(["setpriv"] + options + OPTIONS.wrapper + ["id"], capture_output=True, text=True)
-            if f"egid={egid[0]}" not in ids.stdout:
+            if ids.returncode == 0 and f"egid={egid[0]}" not in ids.stdout:
                 unusable[who] = f"the wrapper takes the real ids back: {ids.stdout.strip()}"
                 continue
             usage = self.execute(command=["setpriv"] + options + self.command(program))
