@@ -6,7 +6,7 @@
 # - on Windows, README.md and LICENSE with CR LF line ends, as Windows' own
 #   tools (Notepad until Windows 10 1809, type and more in a console) expect.
 #   THIRD-PARTY-NOTICES, made when the program is linked, gets them from
-#   tools/third-party-notices.
+#   release/notices.py.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS README.md)
 # Writes TEXT into OUTPUT, with CR LF line ends on Windows, and only when it
 # changes.

@@ -83,7 +83,11 @@ class Target:
         return f"{self.tarball(version)}.cdx.json"
 
     def zip(self, version):
-        return f"lastwrite-{version}-{self.zip_name}.zip"
+        return f"{self.zip_folder(version)}.zip"
+
+    def zip_folder(self, version):
+        """The one folder that the zip holds, its files under it."""
+        return f"lastwrite-{version}-{self.zip_name}"
 
     def msi(self, version):
         return f"lastwrite-{version}-{self.msi_platform}.msi"

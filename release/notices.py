@@ -1,9 +1,6 @@
-#!/usr/bin/env python3
-"""Writes THIRD-PARTY-NOTICES, or the SBOM, of a program from the linker's map of it.
+"""THIRD-PARTY-NOTICES, and the SBOM, of a program, from the linker's map of it.
 
-Usage: third-party-notices [--crlf] MAP OUTPUT
-       third-party-notices --sbom MAP PROGRAM OUTPUT --version VERSION --description TEXT
-                           --licence SPDX [--shipped-in FILE]...
+    python3 -m release.notices [--crlf] MAP OUTPUT
 
 Every object file and archive member that the linker took from outside the
 build (the map's LOAD lines and "Archive member included" section) is traced
@@ -14,11 +11,18 @@ the licence's full text and the package's copyright file. A file that belongs
 to no known component stops the run: a notice is never guessed. With --crlf
 the notices' lines end in CR LF, as Windows' own tools expect of a text file.
 
-With --sbom, the same components go into a CycloneDX JSON document instead:
-lastwrite itself, with the SHA-256 of PROGRAM, the program as it ships (in
-each FILE named), and each Debian package linked into it, with its version,
-SPDX licence and package URL. Both outputs come from one resolution of the
-map, so the notices and the SBOM of a program list the same packages.
+sbom() puts the same components into a CycloneDX JSON document instead:
+lastwrite itself, with the SHA-256 of the program as it ships (and the files
+that ship it), and each Debian package linked into it, with its version, SPDX
+licence, package URL and the source it was built from; a package built from
+another project's source (a cross compiler's C library, built by
+cross-toolchain-base from glibc) names that project and its upstream version
+too, with a CPE, so that a scanner matches it. Both outputs come from one
+resolution of the map, so the notices and the SBOM of a program list the same
+packages, with the same licences.
+
+This module needs Python's standard library and dpkg only, so that the build's
+`notices` target needs nothing that a developer's build does not.
 """
 
 import argparse
@@ -33,18 +37,27 @@ from datetime import datetime, timezone
 from pathlib import Path
 from urllib.parse import quote
 
+from release import formats
+
 LICENSES = Path("/usr/share/common-licenses")
-SPEC_VERSION = "1.6"
+
+
+class NoticeError(Exception):
+    """A program whose notices cannot be made, said in one line."""
 
 
 class Component:
-    def __init__(self, name, spdx, note, texts, packages, files=None):
+    def __init__(self, name, spdx, note, texts, packages, files=None, upstream=None, cpe=None):
         self.name = name
         self.spdx = spdx  # the licence as an SPDX expression, as the SBOM gives it
-        self.note = note  # what the expression leaves out
+        self.note = note  # what the expression does not say by itself
         self.texts = texts  # names under /usr/share/common-licenses
         self.packages = re.compile(packages)  # the Debian packages it comes from
         self.files = re.compile(files) if files else None  # the files that are its, if not all
+        # The source packages of the project itself, where a package is built
+        # from another's (as cross-toolchain-base builds glibc).
+        self.upstream = re.compile(upstream) if upstream else None
+        self.cpe = cpe  # the CPE's "vendor:product", for the upstream version
 
     def owns(self, package, path):
         return self.packages.fullmatch(package) and (self.files is None or self.files.fullmatch(path.name))
@@ -55,12 +68,13 @@ class Component:
 
 
 COMPONENTS = [
-    Component("GNU C Library (glibc)", "LGPL-2.1-or-later",
+    Component("GNU C Library (glibc)", "LGPL-2.1-or-later AND LicenseRef-glibc-other-free-licences",
               "some parts under other free licences, as the copyright file below says", ["LGPL-2.1"],
-              r"libc6-dev(-\w+-cross)?"),
+              r"libc6-dev(-\w+-cross)?", upstream=r"glibc", cpe="gnu:glibc"),
     Component("GCC runtime libraries (libgcc, libstdc++)", "GPL-3.0-or-later WITH GCC-exception-3.1",
               "the GCC Runtime Library Exception, in the copyright file below", ["GPL-3"],
-              r"(libgcc|libstdc\+\+)-\d+-dev(-\w+-cross)?|(gcc|g\+\+)-mingw-w64-[\w-]+"),
+              r"(libgcc|libstdc\+\+)-\d+-dev(-\w+-cross)?|(gcc|g\+\+)-mingw-w64-[\w-]+", upstream=r"gcc-\d+",
+              cpe="gnu:gcc"),
     Component("winpthreads, mingw-w64's POSIX threads", "MIT AND BSD-3-Clause",
               "as the copyright file below says", [], r"mingw-w64-[\w-]+-dev", r"libwinpthread.*"),
     Component("mingw-w64 runtime", "ZPL-2.1 AND LicenseRef-public-domain",
@@ -69,19 +83,56 @@ COMPONENTS = [
 ]
 
 
+def query(*args):
+    try:
+        return subprocess.run(args, capture_output=True, text=True, check=True).stdout.strip("\n")
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise NoticeError(f"{' '.join(args)} failed: {getattr(error, 'stderr', '') or error}".strip()) from None
+
+
+def upstream_version(version):
+    """A Debian version's upstream part: 2.36 of 2.36-9+deb12u15, 12.2.0 of 1:12.2.0-14."""
+    version = version.split(":", 1)[-1]
+    return version.rpartition("-")[0] or version
+
+
+def distribution():
+    """The release the packages come from, as the package URLs name it: bookworm, say."""
+    release = dict(line.split("=", 1) for line in Path("/etc/os-release").read_text().splitlines() if "=" in line)
+    return release["VERSION_CODENAME"].strip('"')
+
+
 class Package:
     """A Debian package that files were linked from."""
 
     def __init__(self, name):
         self.name = name
         self.files = set()
-        self.version, self.architecture, self.source, self.source_version = query(
-            "dpkg-query", "--show", "--showformat=${Version}\t${Architecture}\t${source:Package}\t${source:Version}",
+        (self.version, self.architecture, self.source, self.source_version, built_using) = query(
+            "dpkg-query", "--show",
+            "--showformat=${Version}\t${Architecture}\t${source:Package}\t${source:Version}\t${Built-Using}",
             name).split("\t")
+        # The other sources it holds built code of: "glibc (= 2.36-8), gcc-12 (= 12.2.0-14)".
+        self.built_using = re.findall(r"([a-z0-9][a-z0-9+.-]+) \(= ([^)\s]+)\)", built_using)
 
     def purl(self):
         return (f"pkg:deb/debian/{self.name}@{quote(self.version, safe='')}"
                 f"?arch={self.architecture}&distro={distribution()}")
+
+    def sources(self, component):
+        """The source packages it was built from: its own, then the component's project's, if another."""
+        found = [(self.source, self.source_version)]
+        if component.upstream:
+            found += [(name, version) for name, version in self.built_using
+                      if component.upstream.fullmatch(name) and (name, version) not in found]
+        return found
+
+    def upstream(self, component):
+        """The component's project and its version, as a scanner names them: ("glibc", "2.36")."""
+        for name, version in self.sources(component):
+            if component.upstream and component.upstream.fullmatch(name):
+                return name, upstream_version(version)
+        return None
 
 
 def linked_files(map_text, build):
@@ -106,10 +157,6 @@ def linked_files(map_text, build):
     return sorted(outside)
 
 
-def query(*args):
-    return subprocess.run(args, capture_output=True, text=True, check=True).stdout.strip()
-
-
 def packages_of(paths):
     """The Debian package (without its architecture) that installed each of `paths`, in one query."""
     owners = {}
@@ -122,25 +169,24 @@ def packages_of(paths):
     return owners
 
 
-def distribution():
-    """The release the packages come from, as the package URLs name it: bookworm, say."""
-    release = dict(line.split("=", 1) for line in Path("/etc/os-release").read_text().splitlines() if "=" in line)
-    return release["VERSION_CODENAME"].strip('"')
-
-
 def resolve(map_path):
     """The components linked into the program, in the order of COMPONENTS, each with its packages."""
+    map_path = Path(map_path)
     build = Path(os.path.realpath(map_path.parent))
+    try:
+        map_text = map_path.read_text()
+    except OSError as error:
+        raise NoticeError(f"{map_path}: cannot be read: {error.strerror}") from None
     found = {}  # component -> {name: Package}
-    paths = linked_files(map_path.read_text(), build)
+    paths = linked_files(map_text, build)
     owners = packages_of(paths) if paths else {}
     for path in paths:
         if path not in owners:
-            sys.exit(f"third-party-notices: {path} was installed by no Debian package")
+            raise NoticeError(f"{path} was installed by no Debian package")
         name = owners[path]
         component = next((c for c in COMPONENTS if c.owns(name, path)), None)
         if component is None:
-            sys.exit(f"third-party-notices: {path} (from {name}) belongs to no known component: add one")
+            raise NoticeError(f"{path} (from {name}) belongs to no known component: add one")
         packages = found.setdefault(component, {})
         if name not in packages:
             packages[name] = Package(name)
@@ -168,12 +214,17 @@ def notices(resolved):
     return "\n".join(out) + "\n"
 
 
-def sbom(resolved, program, version, description, licence, shipped_in):
-    digest = hashlib.sha256(program.read_bytes()).hexdigest()
+def source_purl(name, version):
+    return f"pkg:deb/debian/{name}@{quote(version, safe='')}?arch=source&distro={distribution()}"
+
+
+def sbom(resolved, program, version, description, licence, shipped_in, epoch=None):
+    """The CycloneDX document of `program` (its bytes, as it ships in each of `shipped_in`)."""
+    digest = hashlib.sha256(program).hexdigest()
     ours = f"pkg:generic/lastwrite@{quote(version, safe='')}"
     metadata = {}
-    if "SOURCE_DATE_EPOCH" in os.environ:
-        stamp = datetime.fromtimestamp(int(os.environ["SOURCE_DATE_EPOCH"]), timezone.utc)
+    if epoch is not None:
+        stamp = datetime.fromtimestamp(int(epoch), timezone.utc)
         metadata["timestamp"] = stamp.strftime("%Y-%m-%dT%H:%M:%SZ")
     metadata["component"] = {
         "type": "application", "bom-ref": ours, "name": "lastwrite", "version": version,
@@ -184,18 +235,22 @@ def sbom(resolved, program, version, description, licence, shipped_in):
     components = []
     for component, packages in resolved:
         for package in packages:
-            components.append({
+            entry = {
                 "type": "library", "bom-ref": package.purl(), "name": package.name, "version": package.version,
                 "description": component.name, "licenses": [{"expression": component.spdx}],
                 "purl": package.purl(),
-                "pedigree": {"ancestors": [{
-                    "type": "library", "name": package.source, "version": package.source_version,
-                    "purl": f"pkg:deb/debian/{package.source}@{quote(package.source_version, safe='')}"
-                            f"?arch=source&distro={distribution()}"}]},
-                "properties": [{"name": "lastwrite:linked-from", "value": name} for name in sorted(package.files)],
-            })
+            }
+            upstream = package.upstream(component)
+            if upstream and component.cpe:
+                entry["cpe"] = f"cpe:2.3:a:{component.cpe}:{upstream[1]}:*:*:*:*:*:*:*"
+            entry["pedigree"] = {"ancestors": [
+                {"type": "library", "name": name, "version": source_version,
+                 "purl": source_purl(name, source_version)}
+                for name, source_version in package.sources(component)]}
+            entry["properties"] = [{"name": "lastwrite:linked-from", "value": name} for name in sorted(package.files)]
+            components.append(entry)
     document = {
-        "bomFormat": "CycloneDX", "specVersion": SPEC_VERSION,
+        "bomFormat": "CycloneDX", "specVersion": formats.CYCLONEDX_VERSION,
         # The same program gives the same document, and so the same serial number.
         "serialNumber": f"urn:uuid:{uuid.uuid5(uuid.NAMESPACE_URL, f'{ours}#sha256={digest}')}",
         "version": 1, "metadata": metadata, "components": components,
@@ -205,28 +260,21 @@ def sbom(resolved, program, version, description, licence, shipped_in):
     return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
 
 
-def main():
-    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n", 2)[1])
-    parser.add_argument("--sbom", action="store_true")
-    parser.add_argument("--crlf", action="store_true")
-    parser.add_argument("--version")
-    parser.add_argument("--description")
-    parser.add_argument("--licence")
-    parser.add_argument("--shipped-in", action="append", default=[])
-    parser.add_argument("files", nargs="+")
-    args = parser.parse_args()
-    if args.sbom:
-        if len(args.files) != 3 or not (args.version and args.description and args.licence):
-            parser.error("--sbom takes MAP PROGRAM OUTPUT, --version, --description and --licence")
-        map_path, program, output = (Path(f) for f in args.files)
-        text = sbom(resolve(map_path), program, args.version, args.description, args.licence, args.shipped_in)
-    else:
-        if len(args.files) != 2:
-            parser.error("takes MAP OUTPUT")
-        map_path, output = (Path(f) for f in args.files)
-        text = notices(resolve(map_path))
-    output.write_text(text, newline="\r\n" if args.crlf and not args.sbom else "\n")
+def main(arguments=None):
+    parser = argparse.ArgumentParser(prog="python3 -m release.notices",
+                                     description="Writes a program's THIRD-PARTY-NOTICES from its linker's map.")
+    parser.add_argument("--crlf", action="store_true", help="end the lines in CR LF, for Windows")
+    parser.add_argument("map", type=Path, help="the linker's map of the program")
+    parser.add_argument("output", type=Path)
+    args = parser.parse_args(arguments)
+    try:
+        text = notices(resolve(args.map))
+    except NoticeError as error:
+        print(f"notices: {error}", file=sys.stderr)
+        return 1
+    args.output.write_text(text, newline="\r\n" if args.crlf else "\n")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,0 +1,55 @@
+"""apt's channel: the repository of the .debs, and the source that users drop into sources.list.d.
+
+The repository's root is the release folder: the .debs stay where they are,
+and dists/stable/ is the index, a Packages (and Packages.gz) per architecture
+from `apt-ftparchive packages`, and the Release over them from
+`apt-ftparchive release`, signed inline (InRelease) and detached (Release.gpg).
+"""
+
+from datetime import datetime, timezone
+
+from debian.deb822 import Deb822
+
+from release import targets
+from release.publish import PublishError
+
+SUITE = "stable"
+COMPONENT = "main"
+
+
+def repository(release):
+    dists = release.staging / "dists" / SUITE
+    architectures = []
+    for t in targets.linux(release.rows):
+        architectures.append(t.debian_arch)
+        folder = dists / COMPONENT / f"binary-{t.debian_arch}"
+        folder.mkdir(parents=True)
+        listed = release.run("apt-ftparchive", "--arch", t.debian_arch, "packages", t.deb(release.version),
+                             cwd=release.staging)
+        if not listed.strip():
+            raise PublishError(f"apt-ftparchive listed no {t.debian_arch} package")
+        (folder / "Packages").write_text(listed)
+        release.run("gzip", "-9nk", folder / "Packages")
+    date = datetime.fromtimestamp(release.epoch, timezone.utc).strftime("%a, %d %b %Y %H:%M:%S UTC")
+    fields = {"Origin": "lastwrite", "Label": "lastwrite", "Suite": SUITE, "Codename": SUITE, "Date": date,
+              "Architectures": " ".join(architectures), "Components": COMPONENT, "Description": release.summary}
+    options = [f"-oAPT::FTPArchive::Release::{name}={value}" for name, value in fields.items()]
+    # SHA-256 alone, as apt has wanted since it stopped trusting MD5 and SHA-1.
+    options += ["-oAPT::FTPArchive::MD5=false", "-oAPT::FTPArchive::SHA1=false", "-oAPT::FTPArchive::SHA512=false"]
+    text = release.run("apt-ftparchive", *options, "release", ".", cwd=dists)
+    (dists / "Release").write_text(text)
+    release.sign("--clearsign", "--output", dists / "InRelease", dists / "Release")
+    release.sign("--detach-sign", "--output", dists / "Release.gpg", dists / "Release")
+
+
+def sources(release):
+    """lastwrite.sources: apt's source in deb822 form, the key inside it."""
+    key = (release.staging / "lastwrite.asc").read_text()
+    source = Deb822()
+    source["Types"] = "deb"
+    source["URIs"] = release.address
+    source["Suites"] = SUITE
+    source["Components"] = COMPONENT
+    # A field's lines go on indented, an empty one as ".".
+    source["Signed-By"] = "".join(f"\n {line or '.'}" for line in key.splitlines())
+    (release.staging / "lastwrite.sources").write_text(source.dump())

@@ -1,0 +1,45 @@
+"""dnf's and zypper's channel: the RPMs signed, their repository, and the .repo file users add.
+
+The repository's root is the release folder: the RPMs stay where they are,
+and repodata/ is the index that createrepo_c makes, its repomd.xml signed
+(repomd.xml.asc).
+"""
+
+import os
+import shutil
+
+from release.publish import PublishError
+
+
+def field(release, package, tag):
+    """A field of an RPM's header, as rpm reads it (without reading the signature, which would open
+    the machine's rpm database)."""
+    return release.run("rpm", "-qp", "--nosignature", "--queryformat", f"%{{{tag}}}", package)
+
+
+def sign(release):
+    """The RPMs, signed in place. Debian's rpm names a gpg2 that Debian does not install; gpg is the
+    same program."""
+    gpg = shutil.which("gpg", path=release.env.get("PATH", os.defpath))
+    try:
+        release.run("rpmsign", "--define", f"__gpg {gpg}", f"--key-id={release.key}", "--addsign",
+                    *release.rpms())
+    except PublishError as error:
+        raise PublishError(f"signing the RPMs: {error}") from None
+
+
+def repository(release):
+    # The index records each RPM's time, which is SOURCE_DATE_EPOCH.
+    for package in release.rpms():
+        os.utime(package, (release.epoch, release.epoch))
+    release.run("createrepo_c", "--quiet", "--no-database", "--revision", str(release.epoch),
+                "--set-timestamp-to-revision", release.staging)
+    repomd = release.staging / "repodata" / "repomd.xml"
+    release.sign("--detach-sign", "--output", f"{repomd}.asc", repomd)
+
+
+def repo_file(release):
+    """lastwrite.repo, for /etc/yum.repos.d/ or zypper addrepo."""
+    lines = ["[lastwrite]", "name=lastwrite", "type=rpm-md", f"baseurl={release.address}", "enabled=1",
+             "autorefresh=1", "gpgcheck=1", "repo_gpgcheck=1", f"gpgkey={release.address}lastwrite.asc"]
+    (release.staging / "lastwrite.repo").write_text("\n".join(lines) + "\n")

@@ -1,0 +1,38 @@
+"""Scoop's channel: the manifest of the zips, scoop/lastwrite.json.
+
+Both zips by architecture, with their SHA-256 and the folder inside each;
+`checkver` reads the newest version from the lasting site's own Scoop
+manifest, and `autoupdate` makes a newer version's addresses from the site's
+layout (ADDRESS/VERSION/ and the zip's name, with `$version` in those two
+places only) and reads their hashes from that version's SHA256SUMS.
+"""
+
+import hashlib
+import json
+
+from release import targets
+
+MANIFEST = "scoop/lastwrite.json"
+
+
+def manifest(release):
+    version, address = release.version, release.address
+    architecture, autoupdate = {}, {}
+    for t in targets.windows(release.rows):
+        architecture[t.scoop_arch] = {
+            "url": release.file_address(t.zip(version)),
+            "hash": hashlib.sha256((release.staging / t.zip(version)).read_bytes()).hexdigest(),
+            "extract_dir": t.zip_folder(version)}
+        autoupdate[t.scoop_arch] = {"url": f"{address}$version/{t.zip('$version')}",
+                                    "extract_dir": t.zip_folder("$version")}
+    document = {
+        "version": version, "description": release.summary, "homepage": release.homepage or address,
+        "license": release.licence, "architecture": architecture, "bin": "bin\\lastwrite.exe",
+        # The site's manifest is always its newest version's.
+        "checkver": {"url": f"{address}{MANIFEST}", "jsonpath": "$.version"},
+        "autoupdate": {"architecture": autoupdate,
+                       "hash": {"url": "$baseurl/SHA256SUMS", "regex": "$sha256\\s+\\*?$basename"}},
+    }
+    path = release.staging / MANIFEST
+    path.parent.mkdir()
+    path.write_text(json.dumps(document, indent=2, ensure_ascii=False) + "\n")

@@ -1,0 +1,207 @@
+"""The channels' files, made from small stand-ins for a release: no build, offline, in a scratch folder.
+
+The whole release's checks (the real clients against a served release) are
+in the other test files; these try the rules that a channel's file must keep
+on inputs that a release of today's version never gives (versions of one or
+two fields, addresses with a port), and the settings' refusals.
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+import yaml
+from debian.deb822 import Deb822
+
+from release import apt, formats, notices, publish, scoop, targets, winget
+
+ROWS = targets.load()
+
+
+def made(tmp_path, version, address, run=None):
+    """A Release of `version` at `address`, its staging folder holding a stand-in for each zip and MSI."""
+    staging = tmp_path / "staging"
+    staging.mkdir()
+    for t in targets.windows(ROWS):
+        (staging / t.zip(version)).write_bytes(f"zip {t.target}".encode())
+        (staging / t.msi(version)).write_bytes(f"msi {t.target}".encode())
+    release = publish.Release(staging=staging, work=tmp_path, version=version, env={}, epoch=0, key="",
+                              address=address, rows=ROWS, summary="Print a file's last-write time",
+                              description="First line.\n\nSecond paragraph.", licence="MIT",
+                              identifier="lastwrite.lastwrite")
+    if run:
+        release.run = run
+    return release
+
+
+@pytest.mark.parametrize("version, address", [
+    ("1", "http://127.0.0.1:18473/"),        # the version's digit is in the address, many times
+    ("1.1", "https://example.org/v1.1.0/"),  # and its fields, as a part of another name
+    ("1.0.0", "https://example.org/lastwrite/1.0.0/"),
+    ("2.0.0.7", "https://example.org/"),
+])
+def test_scoop_autoupdate_puts_the_version_only_in_the_folder_and_the_name(tmp_path, version, address):
+    release = made(tmp_path, version, address)
+    scoop.manifest(release)
+    manifest = json.loads((release.staging / "scoop" / "lastwrite.json").read_text())
+    assert manifest["version"] == version
+    assert sorted(manifest["architecture"]) == sorted(t.scoop_arch for t in targets.windows(ROWS))
+    for t in targets.windows(ROWS):
+        entry = manifest["architecture"][t.scoop_arch]
+        assert entry["url"] == f"{address}{version}/{t.zip(version)}"
+        assert entry["extract_dir"] == t.zip_folder(version)
+        update = manifest["autoupdate"]["architecture"][t.scoop_arch]
+        # The address as it is, then the version's folder and the zip's name.
+        assert update["url"] == f"{address}$version/lastwrite-$version-{t.zip_name}.zip"
+        assert update["extract_dir"] == f"lastwrite-$version-{t.zip_name}"
+        for newer in ("2", "10.3", version):
+            assert update["url"].replace("$version", newer) == f"{address}{newer}/{t.zip(newer)}"
+    assert manifest["checkver"] == {"url": f"{address}scoop/lastwrite.json", "jsonpath": "$.version"}
+    assert manifest["homepage"] == address
+
+
+def msi_table(product_version):
+    """msiinfo's stand-in: the Property table of an installer of `product_version`."""
+    def run(*args, **_):
+        assert args[:2] == ("msiinfo", "export"), args
+        name = Path(args[2]).name
+        rows = {"ProductCode": "{%s}" % ("1" * 8 + "-0000-0000-0000-" + "0" * 12), "UpgradeCode": "{UPGRADE}",
+                "Manufacturer": "The lastwrite developers", "ProductVersion": product_version, "ALLUSERS": "1",
+                "ProductName": name}
+        return "Property\tValue\r\ns72\tl0\r\nProperty\tProperty\r\n" + "".join(
+            f"{key}\t{value}\r\n" for key, value in rows.items())
+    return run
+
+
+@pytest.mark.parametrize("version, product_version, shown", [
+    ("1.0.0", "1.0.0", None),     # the same: winget needs no DisplayVersion
+    ("1", "1.0.0", "1.0.0"),      # the installer's three fields
+    ("1.1.0.7", "1.1.0", "1.1.0"),
+    ("1.1", "1.1.0", "1.1.0"),    # and a version that YAML would read as a number
+])
+def test_winget_manifests(tmp_path, version, product_version, shown):
+    release = made(tmp_path, version, "https://example.org/lastwrite/", msi_table(product_version))
+    winget.manifests(release)
+    folder = release.staging / "winget" / "manifests" / "l" / "lastwrite" / "lastwrite" / version
+    files = {path.name: path.read_text() for path in folder.iterdir()}
+    assert sorted(files) == ["lastwrite.lastwrite.installer.yaml", "lastwrite.lastwrite.locale.en-US.yaml",
+                             "lastwrite.lastwrite.yaml"]
+    for name, text in files.items():
+        kind = re.search(r"winget-manifest\.(\w+)\.", text).group(1)
+        document = yaml.safe_load(text)
+        assert document["PackageVersion"] == version and isinstance(document["PackageVersion"], str)
+        assert (document["ManifestType"], document["ManifestVersion"]) == (kind, formats.WINGET_MANIFEST_VERSION)
+    installer = yaml.safe_load(files["lastwrite.lastwrite.installer.yaml"])
+    assert [i["Architecture"] for i in installer["Installers"]] == [t.winget_arch for t in targets.windows(ROWS)]
+    for entry, t in zip(installer["Installers"], targets.windows(ROWS)):
+        assert entry["InstallerUrl"] == f"https://example.org/lastwrite/{version}/{t.msi(version)}"
+        assert entry["InstallerSha256"] == hashlib.sha256((release.staging / t.msi(version)).read_bytes()).hexdigest().upper()
+        apps = entry["AppsAndFeaturesEntries"][0]
+        assert apps.get("DisplayVersion") == shown
+        assert apps["ProductCode"] == entry["ProductCode"].upper() == "{11111111-0000-0000-0000-000000000000}"
+    locale = yaml.safe_load(files["lastwrite.lastwrite.locale.en-US.yaml"])
+    assert locale["Description"] == release.description
+    assert "PackageUrl" not in locale
+
+
+def test_winget_refuses_an_installer_without_its_codes(tmp_path):
+    def run(*args, **_):
+        return "Property\tValue\r\nManufacturer\tThe lastwrite developers\r\n"
+    release = made(tmp_path, "1.0.0", "https://example.org/", run)
+    with pytest.raises(publish.PublishError, match=r"lastwrite-1\.0\.0-\w+\.msi has no ProductCode property"):
+        winget.manifests(release)
+
+
+def test_apt_source_holds_the_key_as_deb822_reads_it(tmp_path):
+    release = made(tmp_path, "1.0.0", "https://example.org/lastwrite/")
+    key = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQENBGd\n=abcd\n-----END PGP PUBLIC KEY BLOCK-----\n"
+    (release.staging / "lastwrite.asc").write_text(key)
+    apt.sources(release)
+    text = (release.staging / "lastwrite.sources").read_text()
+    source = Deb822(text)
+    assert (source["Types"], source["URIs"], source["Suites"], source["Components"]) == (
+        "deb", "https://example.org/lastwrite/", "stable", "main")
+    # Every line of the key, an empty one as ".", indented under the field.
+    unfolded = [line[1:] for line in text.split("Signed-By:\n", 1)[1].splitlines()]
+    assert [("" if line == "." else line) for line in unfolded] == key.splitlines()
+    assert re.fullmatch(r"(Types|URIs|Suites|Components): .+|Signed-By:| \S.*", "\n".join(text.splitlines()),
+                        re.M | re.S)
+
+
+def environment(**settings):
+    return {"PATH": os.environ["PATH"], "HOME": os.environ.get("HOME", "/root"), **settings}
+
+
+@pytest.mark.parametrize("settings, problem", [
+    ({}, None),
+    ({"LASTWRITE_RELEASE_URL": "https://example.org/lastwrite/"}, None),
+    ({"LASTWRITE_RELEASE_URL": "ftp://example.org/"}, "LASTWRITE_RELEASE_URL is no http or https address"),
+    ({"LASTWRITE_RELEASE_URL": "https://"}, "LASTWRITE_RELEASE_URL is no http or https address"),
+    ({"LASTWRITE_GPG_KEY": "0xDEADBEEF", "GNUPGHOME": "/nonexistent/gnupg"},
+     "LASTWRITE_GPG_KEY: no GnuPG home at /nonexistent/gnupg"),
+])
+def test_check_settings(settings, problem):
+    problems = publish.check_settings(environment(**settings))
+    assert len(problems) == (problem is not None)
+    assert all(line.startswith(problem) for line in problems)
+
+
+def test_check_settings_names_a_key_that_is_not_there(tmp_path):
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    problems = publish.check_settings(environment(LASTWRITE_GPG_KEY="0xDEADBEEF", GNUPGHOME=str(home)))
+    subprocess.run(["gpgconf", "--kill", "all"], env={"GNUPGHOME": str(home)}, check=False)
+    assert problems == ["LASTWRITE_GPG_KEY: no secret key 0xDEADBEEF"]
+
+
+def test_check_settings_names_each_missing_tool(tmp_path):
+    # A PATH with every tool but createrepo_c.
+    bin_folder = tmp_path / "bin"
+    bin_folder.mkdir()
+    for tool in publish.TOOLS + publish.KEY_TOOLS:
+        if tool != "createrepo_c" and shutil.which(tool):
+            (bin_folder / tool).symlink_to(shutil.which(tool))
+    env = dict(environment(LASTWRITE_GPG_KEY="0xDEADBEEF"), PATH=str(bin_folder))
+    assert publish.check_settings(env) == ["createrepo_c is missing, which publishing runs"]
+    assert publish.check_settings(dict(env, LASTWRITE_GPG_KEY="")) == []
+
+
+@pytest.mark.parametrize("version, upstream", [
+    ("2.36-9+deb12u15", "2.36"), ("1:12.2.0-14", "12.2.0"), ("66", "66"), ("2.36-8cross1", "2.36"),
+])
+def test_upstream_version(version, upstream):
+    assert notices.upstream_version(version) == upstream
+
+
+CROSS_LIBC = "libc6-dev-arm64-cross"
+
+
+def installed(package):
+    return subprocess.run(["dpkg-query", "--show", package], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not installed(CROSS_LIBC), reason=f"{CROSS_LIBC} is not installed")
+def test_a_cross_built_c_library_is_named_as_glibc_in_the_sbom():
+    glibc = notices.COMPONENTS[0]
+    package = notices.Package(CROSS_LIBC)
+    package.files.add("libc.a")
+    document = json.loads(notices.sbom([(glibc, [package])], b"program", "1.0.0", "lastwrite", "MIT",
+                                       ["lastwrite-1.0.0-linux-aarch64.tar.gz"], 0))
+    assert document["specVersion"] == formats.CYCLONEDX_VERSION
+    [component] = document["components"]
+    ancestors = {a["name"]: a for a in component["pedigree"]["ancestors"]}
+    assert set(ancestors) == {"cross-toolchain-base", "glibc"}
+    version = ancestors["glibc"]["version"]
+    assert ancestors["glibc"]["purl"] == f"pkg:deb/debian/glibc@{version}?arch=source&distro={notices.distribution()}"
+    assert component["cpe"] == f"cpe:2.3:a:gnu:glibc:{notices.upstream_version(version)}:*:*:*:*:*:*:*"
+    # The licence, as the notices give it: their Licence line starts with it.
+    [licence] = component["licenses"]
+    text = notices.notices([(glibc, [package])])
+    line = next(line for line in text.splitlines() if line.startswith("Licence: "))
+    assert line.startswith(f"Licence: {licence['expression']} (")
+    assert "AND" in licence["expression"] and "other free licences" in line
