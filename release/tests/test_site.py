@@ -205,45 +205,30 @@ class AptRoot:
                       .stdout.splitlines()})
 
 
-class DnfRoot:
-    """dnf into a scratch root whose rpm database holds a stand-in for the base system (what the
-    RPMs require of the system, provided by an empty package), with lastwrite.repo alone."""
+class RpmRoot:
+    """A scratch root whose rpm database holds a stand-in for the base system: an empty package that
+    provides what the RPMs require of the system."""
 
-    def __init__(self, session, folder, repo, rpms):
+    def __init__(self, session, folder, rpms):
         self.session, self.folder, self.root = session, folder, folder / "root"
         for sub in ("repos", "home", "build", "download", "root"):
             (folder / sub).mkdir(parents=True, exist_ok=True)
-        # rpm's and dnf's database, at the root's /var/lib/rpm (Debian's rpm keeps it in HOME).
+        # rpm's database at the root's /var/lib/rpm (Debian's rpm keeps it in HOME); zypper's log in
+        # the scratch folder, not the machine's /var/log.
         (folder / "home" / ".rpmmacros").write_text("%_dbpath /var/lib/rpm\n")
-        self.env = {"HOME": str(folder / "home")}
-        (folder / "dnf.conf").write_text("\n".join([
-            "[main]", f"reposdir={folder}/repos", f"cachedir={folder}/cache", f"logdir={folder}/log",
-            f"persistdir={folder}/persist", f"pluginconfpath={folder}/plugins", "gpgcheck=1", "repo_gpgcheck=1",
-            "proxy=", "install_weak_deps=0", ""]))
-        shutil.copy(repo, folder / "repos" / "lastwrite.repo")
-        self.install_base(rpms)
-
-    def install_base(self, rpms):
+        self.env = {"HOME": str(folder / "home"), "ZYPP_LOGFILE": str(folder / "zypper.log")}
         required = set()
         for rpm in rpms:
-            listed = self.session.run(["rpm", "-qp", "--nosignature", "--requires", rpm], env=self.env).stdout
+            listed = session.run(["rpm", "-qp", "--nosignature", "--requires", rpm], env=self.env).stdout
             required |= {line.strip() for line in listed.splitlines() if not line.startswith("rpmlib(")}
-        spec = self.folder / "build" / "base.spec"
+        spec = folder / "build" / "base.spec"
         spec.write_text("\n".join(["Name: lastwrite-check-base", "Version: 1", "Release: 1",
                                    "Summary: what the system provides", "License: MIT", "BuildArch: noarch",
                                    *[f"Provides: {item}" for item in sorted(required)],
                                    "%description", "A stand-in for the base system.", "%files", ""]))
-        self.session.run(["rpmbuild", "--quiet", "-bb", "--define", f"_topdir {self.folder / 'build'}", spec],
-                         env=self.env)
-        self.session.run(["rpm", "--root", self.root, "--initdb"], env=self.env)
-        base = next((self.folder / "build" / "RPMS" / "noarch").glob("*.rpm"))
-        self.session.run(["rpm", "--root", self.root, "--install", "--justdb", "--nodeps", base], env=self.env)
-
-    def dnf(self, *command, check=True):
-        return self.session.run(
-            ["dnf", "--config", self.folder / "dnf.conf", "--installroot", self.root,
-             f"--setopt=reposdir={self.folder / 'repos'}", "--releasever", "1", "--disableplugin=*",
-             "--assumeyes", *command], env=self.env, check=check)
+        session.run(["rpmbuild", "--quiet", "-bb", "--define", f"_topdir {folder / 'build'}", spec], env=self.env)
+        self.rpm("--initdb")
+        self.rpm("--install", "--justdb", "--nodeps", next((folder / "build" / "RPMS" / "noarch").glob("*.rpm")))
 
     def rpm(self, *command, check=True):
         return self.session.run(["rpm", "--root", self.root, *command], env=self.env, check=check)
@@ -252,11 +237,40 @@ class DnfRoot:
         done = self.rpm("--query", "--queryformat", "%{VERSION}", "lastwrite", check=False)
         return done.stdout if done.returncode == 0 else None
 
+    def keys(self):
+        return self.rpm("--query", "--all", "gpg-pubkey", check=False).stdout.split()
+
+
+class DnfRoot(RpmRoot):
+    """dnf into such a root, with lastwrite.repo alone."""
+
+    def __init__(self, session, folder, repo, rpms):
+        super().__init__(session, folder, rpms)
+        (folder / "dnf.conf").write_text("\n".join([
+            "[main]", f"reposdir={folder}/repos", f"cachedir={folder}/cache", f"logdir={folder}/log",
+            f"persistdir={folder}/persist", f"pluginconfpath={folder}/plugins", "gpgcheck=1", "repo_gpgcheck=1",
+            "proxy=", "install_weak_deps=0", ""]))
+        shutil.copy(repo, folder / "repos" / "lastwrite.repo")
+
+    def dnf(self, *command, check=True):
+        return self.session.run(
+            ["dnf", "--config", self.folder / "dnf.conf", "--installroot", self.root,
+             f"--setopt=reposdir={self.folder / 'repos'}", "--releasever", "1", "--disableplugin=*",
+             "--assumeyes", *command], env=self.env, check=check)
+
+
+class ZypperRoot(RpmRoot):
+    """zypper into such a root, the repository added from lastwrite.repo's address."""
+
+    def zypper(self, *command, check=True):
+        return self.session.run(["zypper", "--non-interactive", "--root", self.root, *command], env=self.env,
+                                check=check, cwd=self.folder)
+
 
 @pytest.fixture(scope="module")
 def first_clients(session_env, site, releases):
-    """apt and dnf roots set up from the site as the first release left it, each with the first
-    version installed as the README says."""
+    """apt, dnf and zypper roots set up from the site as the first release left it, each with the
+    first version installed as the README says."""
     assert site.after_first is None, "the site holds the second release already"
     served = session_env.mkdtemp("site-sources")
     for name in ("lastwrite.sources", "lastwrite.repo"):
@@ -264,14 +278,19 @@ def first_clients(session_env, site, releases):
     apt = AptRoot(session_env, session_env.mkdtemp("site-apt"), served / "lastwrite.sources")
     apt.update()
     apt.apt("apt-get", "install", "-q", "--yes", "--no-install-recommends", "lastwrite")
-    dnf = DnfRoot(session_env, session_env.mkdtemp("site-dnf"), served / "lastwrite.repo",
-                  sorted(releases.first.glob("*.rpm")) + sorted(releases.second.glob("*.rpm")))
+    rpms = sorted(releases.first.glob("*.rpm")) + sorted(releases.second.glob("*.rpm"))
+    dnf = DnfRoot(session_env, session_env.mkdtemp("site-dnf"), served / "lastwrite.repo", rpms)
     dnf.dnf("install", "lastwrite")
-    return apt, dnf
+    zypper = ZypperRoot(session_env, session_env.mkdtemp("site-zypper"), rpms)
+    zypper.zypper("addrepo", releases.url + "lastwrite.repo")
+    # The key, from the repository's gpgkey, taken as a user who answers yes to zypper's question.
+    zypper.zypper("--gpg-auto-import-keys", "refresh")
+    zypper.zypper("install", "lastwrite")
+    return apt, dnf, zypper
 
 
 def test_apt_installs_the_first_upgrades_to_the_second_and_keeps_the_first(site, releases, first_clients):
-    apt, _ = first_clients
+    apt = first_clients[0]
     first, second = releases.versions
     assert apt.installed() == first
     assert (apt.folder / "root" / "usr" / "bin" / "lastwrite").is_file()
@@ -290,7 +309,7 @@ def test_apt_installs_the_first_upgrades_to_the_second_and_keeps_the_first(site,
 
 
 def test_dnf_installs_the_first_upgrades_to_the_second_and_keeps_the_first(site, releases, first_clients):
-    _, dnf = first_clients
+    dnf = first_clients[1]
     first, second = releases.versions
     assert dnf.installed() == first
     site.publish_second()
@@ -305,10 +324,30 @@ def test_dnf_installs_the_first_upgrades_to_the_second_and_keeps_the_first(site,
     # rpm -e removes it.
     dnf.dnf("remove", "lastwrite")
     assert dnf.installed() is None
-    keys = dnf.rpm("--query", "--all", "gpg-pubkey").stdout.split()
+    keys = dnf.keys()
     assert len(keys) == 1, keys
     dnf.rpm("--erase", keys[0])
-    assert dnf.rpm("--query", "--all", "gpg-pubkey").stdout.split() == []
+    assert dnf.keys() == []
+
+
+def test_zypper_updates_to_the_second_and_keeps_the_first(site, releases, first_clients):
+    zypper = first_clients[2]
+    first, second = releases.versions
+    assert zypper.installed() == first
+    site.publish_second()
+    zypper.zypper("refresh")
+    zypper.zypper("update")
+    assert zypper.installed() == second
+    listed = zypper.zypper("search", "--details", "lastwrite").stdout
+    assert {f"{first}-1", f"{second}-1"} <= set(re.findall(r"\|\s*([0-9.]+-1)\s*\|", listed)), listed
+    # The README's removal: the repository goes, the key that zypper imported stays until rpm -e.
+    zypper.zypper("remove", "lastwrite")
+    zypper.zypper("removerepo", "lastwrite")
+    assert zypper.installed() is None
+    keys = zypper.keys()
+    assert len(keys) == 1, keys
+    zypper.rpm("--erase", keys[0])
+    assert zypper.keys() == []
 
 
 def installers(manifest):
