@@ -385,31 +385,36 @@ def test_every_version_s_winget_installers_and_scoop_zips_are_served_with_their_
                 assert f"{sha256(fetch(url))}  {name}" in sums.splitlines(), url
 
 
-def test_apt_updates_while_the_new_inrelease_is_served_beside_the_old_indices(session_env, site, releases):
+@pytest.mark.parametrize("signed_by", ["second", "first"])
+def test_apt_updates_in_the_middle_of_an_upload(session_env, site, releases, signed_by):
     """An upload in progress: the second release's InRelease with the first's Packages files still in
-    place. apt takes the indices by their hash, and the update works; without by-hash it fails, which
-    shows that the mix served is the one that would break it."""
+    place, or the first's InRelease with the second's Packages files already there. apt takes the
+    indices by their hash, and the update works; without by-hash it fails, which shows that the mix
+    served is one that would break it."""
     site.publish_second()
     mixed = session_env.mkdtemp("site-mixed") / "site"
     shutil.copytree(site.folder, mixed, symlinks=True)
-    for architecture in ARCHITECTURES:
-        for name in ("Packages", "Packages.gz"):
-            path = f"dists/stable/main/binary-{architecture}/{name}"
-            shutil.copy(site.after_first / path, mixed / path)
-    assert (mixed / "dists/stable/main/binary-amd64/Packages").read_bytes() != \
-        (site.folder / "dists/stable/main/binary-amd64/Packages").read_bytes()
+    if signed_by == "second":
+        old = [f"dists/stable/main/binary-{architecture}/{name}"
+               for architecture in ARCHITECTURES for name in ("Packages", "Packages.gz")]
+    else:
+        old = [f"dists/stable/{name}" for name in ("InRelease", "Release", "Release.gpg")]
+    for path in old:
+        shutil.copy(site.after_first / path, mixed / path)
+    assert any((mixed / path).read_bytes() != (site.folder / path).read_bytes() for path in old)
     with serve_site(session_env, mixed) as url:
         sources = session_env.mkdtemp("site-mixed-sources") / "lastwrite.sources"
         sources.write_text(re.sub(r"(?m)^URIs: .*$", f"URIs: {url}",
                                   (site.folder / "lastwrite.sources").read_text()))
         apt = AptRoot(session_env, session_env.mkdtemp("site-mixed-apt"), sources)
         apt.update()
-        assert apt.madison() == sorted(releases.versions)
+        index = releases.versions if signed_by == "second" else releases.versions[:1]
+        assert apt.madison() == sorted(index)
         without = AptRoot(session_env, session_env.mkdtemp("site-mixed-apt-plain"), sources)
         (without.folder / "etc" / "apt.conf.d" / "by-hash").write_text('Acquire::By-Hash "no";\n')
         done = without.apt("apt-get", "update", "-q", check=False)
         assert done.returncode != 0 or re.search(r"(?m)^[WE]:", done.stdout + done.stderr), \
-            "apt-get update without by-hash took the old indices: the test shows nothing"
+            "apt-get update without by-hash took the mixed indices: the test shows nothing"
 
 
 @pytest.fixture()
