@@ -40,6 +40,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+from debian.deb822 import Deb822
 from debian.debian_support import Version
 
 from release import targets
@@ -53,7 +54,7 @@ NEWEST_FILES = ("lastwrite.asc", "lastwrite.sources", "lastwrite.repo", "scoop/l
 SUITE = "stable"
 COMPONENT = "main"
 TOOLS = {"apt-ftparchive": "apt-utils", "createrepo_c": "createrepo-c", "dpkg-deb": "dpkg", "gpg": "gpg",
-         "gzip": "gzip"}
+         "gpgv": "gpgv"}
 # A version folder's name: a version as the project gives it (1, 1.1.0, 1.1.0.7, ...).
 VERSION_NAME = re.compile(r"[0-9]+(\.[0-9]+)*")
 
@@ -111,8 +112,23 @@ class Release:
         for name in needed:
             if not (self.folder / name).is_file():
                 raise SiteError(f"{self.folder} lacks {name}, which a signed and published release holds")
-        self.files = self._checked_sums()
         self.fingerprints = key_fingerprints(self.folder / "lastwrite.asc")
+        self._check_signature()
+        self.files = self._checked_sums()
+        self.address = address(self.folder / "lastwrite.sources")
+
+    def _check_signature(self):
+        """SHA256SUMS.asc is a good signature of SHA256SUMS by the release's own key."""
+        with tempfile.TemporaryDirectory() as scratch:
+            keyring = Path(scratch) / "key.gpg"
+            keyring.write_bytes(run(["gpg", "--batch", "--dearmor", "--output", "-",
+                                     str(self.folder / "lastwrite.asc")]))
+            checked = subprocess.run(["gpgv", "--keyring", str(keyring), str(self.folder / "SHA256SUMS.asc"),
+                                      str(self.folder / "SHA256SUMS")], capture_output=True,
+                                     stdin=subprocess.DEVNULL)
+        if checked.returncode != 0:
+            raise SiteError(f"{self.folder}/SHA256SUMS.asc is no good signature of SHA256SUMS by its "
+                            "lastwrite.asc")
 
     def _version(self):
         versions = {run(["dpkg-deb", "--field", str(deb), "Version"]).decode().strip()
@@ -151,6 +167,15 @@ class Release:
         return release_date(self.folder / "dists" / SUITE / "Release")
 
 
+def address(sources):
+    """The address that an apt source (lastwrite.sources) names."""
+    with open(sources) as file:
+        uris = Deb822(file).get("URIs", "").split()
+    if len(uris) != 1:
+        raise SiteError(f"{sources} names {len(uris)} addresses, not one")
+    return uris[0]
+
+
 def release_date(path):
     """An apt Release file's Date, in seconds since the epoch; None where there is none."""
     if not path.is_file():
@@ -172,7 +197,7 @@ def copy_file(source, target):
     shutil.copy2(source, target)
 
 
-def add_release(release, staging, key):
+def add_release(release, staging):
     """Puts the release's files into the staging copy of the site."""
     folder = staging / release.version
     if folder.exists():
@@ -298,6 +323,10 @@ def publish(dist, site, key, force=False):
         if key_fingerprints(site / "lastwrite.asc") != release.fingerprints:
             raise SiteError(f"{site} is signed with another key than the release in {dist}: its users trust "
                             "only the site's")
+        served = address(site / "lastwrite.sources")
+        if release.address != served:
+            raise SiteError(f"the release in {dist} was made for {release.address}, the site is served at "
+                            f"{served} (LASTWRITE_RELEASE_URL)")
     versions = [] if new else site_versions(site)
     version = Version(release.version)
     if not force:
@@ -318,7 +347,7 @@ def publish(dist, site, key, force=False):
             staging.mkdir(parents=True)
         else:
             shutil.copytree(site, staging, symlinks=True)
-        add_release(release, staging, key)
+        add_release(release, staging)
         if not versions or version >= versions[-1]:
             make_newest(release, staging)
         apt_repository(staging, key, when, description(release))

@@ -472,3 +472,46 @@ def test_a_version_the_site_holds_or_an_older_one_is_refused_unless_forced(sessi
     assert sorted(p.name for p in newer_only.iterdir() if (p / "SHA256SUMS").is_file()) == sorted([first, second])
     assert re.findall(r"(?m)^Version: (.+)$", (newer_only / "dists/stable/main/binary-amd64/Packages").read_text()) \
         == [first, second]
+
+
+def resigned(session_env, dist, gnupghome, fingerprint):
+    """DIST's SHA256SUMS made anew from its files, and signed again with the key."""
+    sums = dist / "SHA256SUMS"
+    names = [line.split(None, 1)[1].lstrip("*") for line in sums.read_text().splitlines()]
+    sums.write_text("".join(f"{sha256((dist / name).read_bytes())}  {name}\n" for name in names))
+    session_env.run(["gpg", "--batch", "--yes", "--local-user", fingerprint, "--armor", "--detach-sign",
+                     "--output", dist / "SHA256SUMS.asc", sums], env={"GNUPGHOME": str(gnupghome)})
+
+
+@pytest.mark.parametrize("fault", ["made for another address", "signed with another key",
+                                   "SHA256SUMS.asc does not match"])
+def test_a_release_that_the_site_s_users_would_not_take_is_refused(session_env, site, releases, fault):
+    site.publish_second()
+    before = tree(site.folder)
+    dist = session_env.mkdtemp("site-foreign") / "dist"
+    shutil.copytree(releases.second, dist, symlinks=True)
+    env = {}
+    if fault == "made for another address":
+        sources = dist / "lastwrite.sources"
+        sources.write_text(sources.read_text().replace(releases.url, "http://127.0.0.1:1/elsewhere/"))
+        resigned(session_env, dist, releases.gnupghome, releases.fingerprint)
+        said = "was made for http://127.0.0.1:1/elsewhere/"
+    elif fault == "signed with another key":
+        gnupghome = session_env.mkdtemp("site-other-key")
+        gpg = {"GNUPGHOME": str(gnupghome)}
+        session_env.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
+                         "another <another@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+        fingerprint = next(line.split(":")[9] for line in session_env.run(
+            ["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg).stdout.splitlines() if line.startswith("fpr:"))
+        (dist / "lastwrite.asc").write_bytes(session_env.run(
+            ["gpg", "--batch", "--armor", "--export", fingerprint], env=gpg, binary=True).stdout)
+        resigned(session_env, dist, gnupghome, fingerprint)
+        env = {"GNUPGHOME": str(gnupghome), "LASTWRITE_GPG_KEY": fingerprint}
+        said = "signed with another key"
+    else:
+        (dist / "SHA256SUMS").write_text((dist / "SHA256SUMS").read_text() + (dist / "SHA256SUMS").read_text())
+        said = "no good signature"
+    done = site.publish(dist, "--force-version", env=env, check=False)
+    assert done.returncode == 1 and said in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert tree(site.folder) == before
+
