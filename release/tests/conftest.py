@@ -169,10 +169,11 @@ def session_env(request):
                WINEDLLOVERRIDES="winemenubuilder.exe=d")
     session = Session(scratch, log, env)
     session.kept = Path(kept).resolve() if kept else None
+    session.gnupghomes = []
     try:
         yield session
     finally:
-        for home_folder in {p.parent for p in scratch.rglob("pubring.*")} | {home / ".gnupg"}:
+        for home_folder in {p.parent for p in scratch.rglob("pubring.*")} | {home / ".gnupg", *session.gnupghomes}:
             for action in (["--kill", "gpg-agent"], ["--remove-socketdir"]):
                 subprocess.run(["gpgconf", "--homedir", str(home_folder), *action], env=env, capture_output=True)
         for mount in sorted(scratch.rglob("*.mounted"), reverse=True):
@@ -430,7 +431,7 @@ def keys(session_env, unsigned, existing):
                     existing["password"], Path(existing["gnupghome"]), existing["fingerprint"],
                     Path(tsa) if tsa else None, None)
     run = session_env.run
-    folder = session_env.scratch / "keys"
+    folder = (session_env.kept or session_env.scratch) / "keys"
     folder.mkdir(mode=0o700)
     password = f"throwaway-{random.SystemRandom().getrandbits(64):x}"
     # Valid from before the release's time stamp, which signs.
@@ -443,6 +444,7 @@ def keys(session_env, unsigned, existing):
          "-passout", "env:PASSWORD", "-out", folder / "signer.p12"], env={"PASSWORD": password})
     gnupghome = folder / "gnupg"
     gnupghome.mkdir(mode=0o700)
+    session_env.gnupghomes.append(gnupghome)
     gpg = {"GNUPGHOME": str(gnupghome)}
     run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
          "lastwrite throwaway <release@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
