@@ -55,6 +55,8 @@ def licence_expression(text, known):
 
     def take():
         nonlocal at
+        if at >= len(tokens):
+            raise ValueError(f"{text!r} ends too soon")
         at += 1
         return tokens[at - 1]
 
