@@ -51,13 +51,13 @@ from release import targets  # noqa: E402
 # (tools/release looks for its own), each with the Debian package that brings it.
 CHECK_TOOLS = {
     "git": "git", "cmake": "cmake", "faketime": "faketime", "unshare": "util-linux",
-    "disorderfs": "disorderfs", "fusermount": "fuse3", "diffoscope": "diffoscope", "sha256sum": "coreutils",
+    "disorderfs": "disorderfs", "fusermount": "fuse", "diffoscope": "diffoscope-minimal", "sha256sum": "coreutils",
     "dpkg": "dpkg", "dpkg-deb": "dpkg", "dpkg-query": "dpkg", "readelf": "binutils", "lintian": "lintian",
     "rpm": "rpm", "rpm2cpio": "rpm", "cpio": "cpio", "rpmlint": "rpmlint", "man": "man-db", "file": "file",
     "tar": "tar", "unzip": "unzip", "msiinfo": "msitools", "msiextract": "msitools",
     "osslsigncode": "osslsigncode", "openssl": "openssl", "gpg": "gnupg", "gpgconf": "gnupg",
     "apt-get": "apt", "apt-cache": "apt", "dnf": "dnf", "wine": "wine", "wineserver": "wine",
-    "qemu-aarch64-static": "qemu-user-static",
+    "qemu-aarch64-static": "qemu-user-static", "ip": "iproute2",
 }
 # And the Python modules, for /usr/bin/python3.
 CHECK_MODULES = {"yaml": "python3-yaml", "pefile": "python3-pefile", "jsonschema": "python3-jsonschema",
@@ -165,14 +165,15 @@ def session_env(request):
            and not name.startswith("LASTWRITE_") and not name.lower().endswith("_proxy")}
     # What the tools keep in the home folder and TMPDIR (rpm's database, rpmlint's dictionaries,
     # lintian's mldbm-* files, GnuPG's agent) goes into the scratch folder.
-    env.update(LC_ALL="C", TZ="UTC", HOME=str(home), TMPDIR=str(tmp), WINEDEBUG="-all",
+    env.update(PYTHONDONTWRITEBYTECODE="1", LC_ALL="C", TZ="UTC", HOME=str(home), TMPDIR=str(tmp), WINEDEBUG="-all",
                WINEDLLOVERRIDES="winemenubuilder.exe=d")
     session = Session(scratch, log, env)
     session.kept = Path(kept).resolve() if kept else None
+    session.gnupghomes = []
     try:
         yield session
     finally:
-        for home_folder in {p.parent for p in scratch.rglob("pubring.*")} | {home / ".gnupg"}:
+        for home_folder in {p.parent for p in scratch.rglob("pubring.*")} | {home / ".gnupg", *session.gnupghomes}:
             for action in (["--kill", "gpg-agent"], ["--remove-socketdir"]):
                 subprocess.run(["gpgconf", "--homedir", str(home_folder), *action], env=env, capture_output=True)
         for mount in sorted(scratch.rglob("*.mounted"), reverse=True):
@@ -430,7 +431,7 @@ def keys(session_env, unsigned, existing):
                     existing["password"], Path(existing["gnupghome"]), existing["fingerprint"],
                     Path(tsa) if tsa else None, None)
     run = session_env.run
-    folder = session_env.scratch / "keys"
+    folder = (session_env.kept or session_env.scratch) / "keys"
     folder.mkdir(mode=0o700)
     password = f"throwaway-{random.SystemRandom().getrandbits(64):x}"
     # Valid from before the release's time stamp, which signs.
@@ -443,6 +444,7 @@ def keys(session_env, unsigned, existing):
          "-passout", "env:PASSWORD", "-out", folder / "signer.p12"], env={"PASSWORD": password})
     gnupghome = folder / "gnupg"
     gnupghome.mkdir(mode=0o700)
+    session_env.gnupghomes.append(gnupghome)
     gpg = {"GNUPGHOME": str(gnupghome)}
     run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
          "lastwrite throwaway <release@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
