@@ -26,6 +26,7 @@ signatures and the signed RPMs depends only on STAGING, WORK, the settings and
 SOURCE_DATE_EPOCH.
 """
 
+import importlib.util
 import io
 import os
 import re
@@ -42,12 +43,18 @@ from release import notices, targets
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# The commands publishing runs, and those it runs only with a key.
-TOOLS = ("dpkg-deb", "dpkg-query", "rpm", "rpm2cpio", "cpio", "msiinfo", "msiextract")
-KEY_TOOLS = ("gpg", "rpmsign", "apt-ftparchive", "createrepo_c", "gzip")
+# The commands publishing runs, and those it runs only with a key, each with its Debian package.
+TOOLS = {"dpkg-deb": "dpkg", "dpkg-query": "dpkg", "rpm": "rpm", "rpm2cpio": "rpm2cpio", "cpio": "cpio",
+         "msiinfo": "msitools", "msiextract": "msitools"}
+KEY_TOOLS = {"gpg": "gpg", "rpmsign": "rpm", "apt-ftparchive": "apt-utils", "createrepo_c": "createrepo-c",
+             "gzip": "gzip"}
+# The Python modules that the channels import, each with its Debian package.
+MODULES = {"debian": "python3-debian", "yaml": "python3-yaml"}
 # winget's identifier: two to eight parts, each without blanks or dots.
 IDENTIFIER = re.compile(r'[^.\s\\/:*?"<>|]{1,32}(\.[^.\s\\/:*?"<>|]{1,32}){1,7}')
-ADDRESS = re.compile(r"https?://[^/]+(/.*)?")
+# An address, without blanks or control characters: one that held a line end would add lines of its own
+# to lastwrite.repo and lastwrite.sources.
+ADDRESS = re.compile(r"https?://[^/\s\x00-\x1f\x7f]+(/[^\s\x00-\x1f\x7f]*)?")
 
 
 class PublishError(Exception):
@@ -66,18 +73,21 @@ def check_settings(env):
     """What is wrong with the settings of `env` (an environment), one line each, naming its setting."""
     key = env.get("LASTWRITE_GPG_KEY", "")
     address = env.get("LASTWRITE_RELEASE_URL", "")
-    problems = [f"{tool} is missing, which publishing runs"
-                for tool in TOOLS + (KEY_TOOLS if key else ()) if not _path_of(tool, env)]
+    needed = {**TOOLS, **(KEY_TOOLS if key else {})}
+    problems = [f"{tool} is missing, which publishing runs (Debian's package {package})"
+                for tool, package in needed.items() if not _path_of(tool, env)]
+    problems += [f"Python's module {module} is missing, which publishing imports (Debian's package {package})"
+                 for module, package in MODULES.items() if importlib.util.find_spec(module) is None]
     if key and not problems:
         home = _gnupg_home(env)
         # gpg would make a home where there is none.
         if not Path(home).is_dir():
             problems.append(f"LASTWRITE_GPG_KEY: no GnuPG home at {home}")
-        elif subprocess.run(["gpg", "--batch", "--list-secret-keys", key], env=dict(env),
+        elif subprocess.run(["gpg", "--batch", "--list-secret-keys", "--", key], env=dict(env),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
             problems.append(f"LASTWRITE_GPG_KEY: no secret key {key}")
     if address and not ADDRESS.fullmatch(address):
-        problems.append(f"LASTWRITE_RELEASE_URL is no http or https address: {address}")
+        problems.append(f"LASTWRITE_RELEASE_URL is no http or https address: {address!r}")
     return problems
 
 
@@ -138,6 +148,7 @@ def _facts(release):
     lines = release.run("dpkg-deb", "--field", deb, "Description").rstrip("\n").split("\n")
     release.summary = lines[0]
     release.description = "\n".join("" if line == " ." else line[1:] for line in lines[1:])
+    from release import rpm
     release.licence = rpm.field(release, rpms[0], "LICENSE")
     homepage = rpm.field(release, rpms[0], "URL")
     release.homepage = "" if homepage == "(none)" else homepage
@@ -153,6 +164,8 @@ def _facts(release):
 def _program(release, file, inside):
     """The bytes of the program at `inside` in one of the release's files."""
     path = release.staging / file
+    if not path.is_file():
+        raise PublishError(f"{release.staging} holds no {file}")
     data = b""
     try:
         if file.endswith(".deb"):
@@ -219,6 +232,8 @@ MADE = ("dists", "repodata", "winget", "scoop", "lastwrite.asc", "lastwrite.sour
 
 def publish(staging, work, version, env):
     """Publishes the release in `staging`, built in `work`; returns the lines that say what was left out."""
+    # The channels, each a module of its own, which use PublishError above.
+    from release import apt, rpm, scoop, winget
     env = dict(env)
     problems = check_settings(env)
     if problems:
@@ -252,7 +267,8 @@ def publish(staging, work, version, env):
                             "their users' package managers take only signed ones")
             else:
                 (release.staging / "lastwrite.asc").write_text(release.run(
-                    "gpg", "--batch", "--armor", "--export-options", "export-minimal", "--export", release.key))
+                    "gpg", "--batch", "--armor", "--export-options", "export-minimal", "--export", "--",
+                    release.key))
                 rpm.sign(release)
                 apt.repository(release)
                 rpm.repository(release)
@@ -305,10 +321,6 @@ def main(arguments):
     return 0
 
 
-
-
-# The channels, each a module of its own; they use PublishError above.
-from release import apt, rpm, scoop, winget  # noqa: E402
 
 if __name__ == "__main__":
     # The module's one copy, the one that the channels' modules import.

@@ -100,7 +100,8 @@ def test_winget_manifests(tmp_path, version, product_version, shown):
     assert [i["Architecture"] for i in installer["Installers"]] == [t.winget_arch for t in targets.windows(ROWS)]
     for entry, t in zip(installer["Installers"], targets.windows(ROWS)):
         assert entry["InstallerUrl"] == f"https://example.org/lastwrite/{version}/{t.msi(version)}"
-        assert entry["InstallerSha256"] == hashlib.sha256((release.staging / t.msi(version)).read_bytes()).hexdigest().upper()
+        digest = hashlib.sha256((release.staging / t.msi(version)).read_bytes()).hexdigest()
+        assert entry["InstallerSha256"] == digest.upper()
         apps = entry["AppsAndFeaturesEntries"][0]
         assert apps.get("DisplayVersion") == shown
         assert apps["ProductCode"] == entry["ProductCode"].upper() == "{11111111-0000-0000-0000-000000000000}"
@@ -129,8 +130,9 @@ def test_apt_source_holds_the_key_as_deb822_reads_it(tmp_path):
     # Every line of the key, an empty one as ".", indented under the field.
     unfolded = [line[1:] for line in text.split("Signed-By:\n", 1)[1].splitlines()]
     assert [("" if line == "." else line) for line in unfolded] == key.splitlines()
-    assert re.fullmatch(r"(Types|URIs|Suites|Components): .+|Signed-By:| \S.*", "\n".join(text.splitlines()),
-                        re.M | re.S)
+    # A blank line would end the stanza, and the key with it.
+    for line in text.splitlines():
+        assert re.fullmatch(r"(Types|URIs|Suites|Components): \S+|Signed-By:| \S.*", line), line
 
 
 def environment(**settings):
@@ -142,6 +144,9 @@ def environment(**settings):
     ({"LASTWRITE_RELEASE_URL": "https://example.org/lastwrite/"}, None),
     ({"LASTWRITE_RELEASE_URL": "ftp://example.org/"}, "LASTWRITE_RELEASE_URL is no http or https address"),
     ({"LASTWRITE_RELEASE_URL": "https://"}, "LASTWRITE_RELEASE_URL is no http or https address"),
+    # A line end would add lines of its own to lastwrite.repo: gpgcheck=0, say.
+    ({"LASTWRITE_RELEASE_URL": "https://example.org/\ngpgcheck=0"}, "LASTWRITE_RELEASE_URL is no http or https"),
+    ({"LASTWRITE_RELEASE_URL": "https://example.org/a b/"}, "LASTWRITE_RELEASE_URL is no http or https address"),
     ({"LASTWRITE_GPG_KEY": "0xDEADBEEF", "GNUPGHOME": "/nonexistent/gnupg"},
      "LASTWRITE_GPG_KEY: no GnuPG home at /nonexistent/gnupg"),
 ])
@@ -163,11 +168,12 @@ def test_check_settings_names_each_missing_tool(tmp_path):
     # A PATH with every tool but createrepo_c.
     bin_folder = tmp_path / "bin"
     bin_folder.mkdir()
-    for tool in publish.TOOLS + publish.KEY_TOOLS:
+    for tool in {**publish.TOOLS, **publish.KEY_TOOLS}:
         if tool != "createrepo_c" and shutil.which(tool):
             (bin_folder / tool).symlink_to(shutil.which(tool))
     env = dict(environment(LASTWRITE_GPG_KEY="0xDEADBEEF"), PATH=str(bin_folder))
-    assert publish.check_settings(env) == ["createrepo_c is missing, which publishing runs"]
+    assert publish.check_settings(env) == [
+        "createrepo_c is missing, which publishing runs (Debian's package createrepo-c)"]
     assert publish.check_settings(dict(env, LASTWRITE_GPG_KEY="")) == []
 
 
@@ -205,3 +211,41 @@ def test_a_cross_built_c_library_is_named_as_glibc_in_the_sbom():
     line = next(line for line in text.splitlines() if line.startswith("Licence: "))
     assert line.startswith(f"Licence: {licence['expression']} (")
     assert "AND" in licence["expression"] and "other free licences" in line
+
+
+def linker_map(folder, *loaded, members=()):
+    """A linker's map in ld's form, in a build folder of its own: LOAD lines, then the archive members."""
+    build = folder / "build"
+    build.mkdir()
+    lines = ["Archive member included to satisfy reference by file (symbol)", ""]
+    lines += [f"{archive}({member})\n                              main.o (printf)" for archive, member in members]
+    lines += ["", "Memory Configuration", "", "LOAD main.o", "LOAD CMakeFiles/lastwrite.dir/posix/x.o"]
+    lines += [f"LOAD {path}" for path in loaded]
+    (build / "lastwrite.map").write_text("\n".join(lines) + "\n")
+    return build / "lastwrite.map"
+
+
+CRT = "/usr/lib/x86_64-linux-gnu/crt1.o"
+LIBC = "/usr/lib/x86_64-linux-gnu/libc.a"
+
+
+@pytest.mark.skipif(not (installed("libc6-dev") and Path(CRT).exists()), reason="no amd64 libc6-dev")
+def test_the_notices_trace_each_file_from_outside_the_build_to_its_component(tmp_path):
+    resolved = notices.resolve(linker_map(tmp_path, CRT, LIBC, members=[(LIBC, "printf.o")]))
+    [(component, [package])] = resolved
+    assert (component.name, package.name) == ("GNU C Library (glibc)", "libc6-dev")
+    # The archive only for its members, and nothing of the build's own.
+    assert package.files == {"crt1.o", "libc.a"}
+    assert package.sources(component)[0][0] == "glibc"
+
+
+@pytest.mark.parametrize("path, said", [
+    ("/etc/hostname", "/etc/hostname was installed by no Debian package"),
+    ("/usr/bin/dpkg", r"/usr/bin/dpkg \(from dpkg\) belongs to no known component: add one"),
+])
+def test_the_notices_never_guess_a_component(tmp_path, path, said):
+    if not Path(path).exists():
+        pytest.skip(f"no {path} here")
+    with pytest.raises(notices.NoticeError, match=said):
+        # As an archive's member: ld names the archive, whatever its name.
+        notices.resolve(linker_map(tmp_path, members=[(path, "member.o")]))
