@@ -21,6 +21,12 @@ import pytest
 import yaml
 
 from release import targets
+from release.tests.conftest import serve
+
+# What these checks run beside the release's and the other checks' commands, each with its package.
+SITE_TOOLS = {"apt-ftparchive": "apt-utils", "createrepo_c": "createrepo-c", "gpgv": "gpgv", "apt-get": "apt",
+              "apt-cache": "apt", "dpkg-query": "dpkg", "rpm": "rpm", "rpmbuild": "rpm", "dnf": "dnf",
+              "zypper": "zypper", "gpg": "gnupg"}
 
 ROOT = Path(__file__).resolve().parents[2]
 PUBLISH_SITE = ROOT / "tools" / "publish-site"
@@ -61,6 +67,10 @@ def _bumped(version):
 @pytest.fixture(scope="module")
 def releases(session_env, make_release):
     """The two releases, the second a newer version from a second commit, made for the site's address."""
+    missing = [f"{tool} (Debian's package {package}) is missing" for tool, package in SITE_TOOLS.items()
+               if shutil.which(tool) is None]
+    if missing:
+        pytest.fail("\n".join(missing), pytrace=False)
     reused = os.environ.get("LASTWRITE_SITE_RELEASES")
     if reused:
         settings = json.loads(Path(reused).read_text())
@@ -99,7 +109,6 @@ def releases(session_env, make_release):
 
 
 def serve_site(session_env, folder, port=0):
-    from conftest import serve
     return serve(str(folder), session_env.env, port=port)
 
 
