@@ -63,9 +63,9 @@ class SiteError(Exception):
     """Why the release was not added, in one line."""
 
 
-def run(command, cwd=None, capture=True):
+def run(command, cwd=None):
     """Runs a command; its failure is a SiteError that names it and shows what it said."""
-    done = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=capture)
+    done = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True)
     if done.returncode != 0:
         said = (done.stderr or b"").decode(errors="replace").strip().splitlines()
         raise SiteError(f"{command[0]} failed" + (f": {said[-1]}" if said else f" with status {done.returncode}"))
@@ -103,7 +103,7 @@ class Release:
             raise SiteError(f"{self.folder} holds no release: no SHA256SUMS")
         self.version = self._version()
         rows = targets.load()
-        needed = ["SHA256SUMS", "SHA256SUMS.asc", *NEWEST_FILES, *self.winget_names(rows)]
+        needed = ["SHA256SUMS", "SHA256SUMS.asc", *NEWEST_FILES, *self.winget_names()]
         for t in targets.linux(rows):
             needed += [t.deb(self.version), t.tarball(self.version) + ".tar.gz"]
             needed += [t.rpm(self.version)] if t.rpm_arch else []
@@ -114,7 +114,7 @@ class Release:
                 raise SiteError(f"{self.folder} lacks {name}, which a signed and published release holds")
         self.fingerprints = key_fingerprints(self.folder / "lastwrite.asc")
         self._check_signature()
-        self.files = self._checked_sums()
+        self._check_sums()
         self.address = address(self.folder / "lastwrite.sources")
 
     def _check_signature(self):
@@ -140,16 +140,16 @@ class Release:
             raise SiteError(f"{self.folder}: the packages' version {version} is no release version")
         return version
 
-    def winget_names(self, rows):
+    def winget_names(self):
         """The winget manifests, found by the folder that winget-pkgs gives each version."""
         found = sorted(self.folder.glob(f"winget/manifests/*/**/{self.version}/*.yaml"))
         if not found:
             raise SiteError(f"{self.folder} lacks winget manifests of {self.version}")
         return [str(path.relative_to(self.folder)) for path in found]
 
-    def _checked_sums(self):
-        """Every file that SHA256SUMS lists, each with its checksum."""
-        files = []
+    def _check_sums(self):
+        """Every file that SHA256SUMS lists has its checksum, and it lists every file that the site takes."""
+        files = {"SHA256SUMS", "SHA256SUMS.asc"}
         for number, line in enumerate((self.folder / "SHA256SUMS").read_text().splitlines(), 1):
             match = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)", line)
             if not match or ".." in Path(match[2]).parts or Path(match[2]).is_absolute():
@@ -159,8 +159,13 @@ class Release:
                 raise SiteError(f"{self.folder} lacks {match[2]}, which its SHA256SUMS lists")
             if sha256(path) != match[1]:
                 raise SiteError(f"{self.folder}/{match[2]} is not the file that its SHA256SUMS lists")
-            files.append(match[2])
-        return files
+            files.add(match[2])
+        for path in sorted(self.folder.rglob("*")):
+            relative = path.relative_to(self.folder)
+            if path.is_symlink():
+                raise SiteError(f"{self.folder}/{relative} is a symbolic link, which no release holds")
+            if relative.parts[0] not in RELEASE_INDICES and not path.is_dir() and relative.as_posix() not in files:
+                raise SiteError(f"{self.folder}/{relative} is not one of the files that its SHA256SUMS lists")
 
     def time(self):
         """When the release was made: its apt index's Date, which is its SOURCE_DATE_EPOCH."""
@@ -307,7 +312,7 @@ def publish(dist, site, key, force=False):
             raise SiteError(f"{tool} is missing (Debian package {package})")
     if not key:
         raise SiteError("no LASTWRITE_GPG_KEY: the site's repositories are signed with it")
-    secret = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", key],
+    secret = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", "--", key],
                             capture_output=True, stdin=subprocess.DEVNULL)
     if secret.returncode != 0:
         raise SiteError(f"LASTWRITE_GPG_KEY: no secret key {key}")

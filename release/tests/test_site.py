@@ -442,7 +442,8 @@ def broken_tools(session_env):
     return failing
 
 
-@pytest.mark.parametrize("fault", ["a missing file", "a tampered file", "apt-ftparchive fails",
+@pytest.mark.parametrize("fault", ["a missing file", "a tampered file", "a file SHA256SUMS does not list",
+                                   "apt-ftparchive fails",
                                    "createrepo_c fails", "gpg cannot sign"])
 def test_a_failed_publish_leaves_the_site_as_it_was(session_env, site, releases, broken_tools, fault):
     site.publish_second()
@@ -452,6 +453,8 @@ def test_a_failed_publish_leaves_the_site_as_it_was(session_env, site, releases,
     env = {}
     if fault == "a missing file":
         next(dist.glob("*.msi")).unlink()
+    elif fault == "a file SHA256SUMS does not list":
+        (dist / "winget" / "stray.yaml").write_text("left over\n")
     elif fault == "a tampered file":
         with open(next(dist.glob("*.deb")), "ab") as deb:
             deb.write(b"\0")
