@@ -26,7 +26,7 @@ from release.tests.conftest import serve
 # What these checks run beside the release's and the other checks' commands, each with its package.
 SITE_TOOLS = {"apt-ftparchive": "apt-utils", "createrepo_c": "createrepo-c", "gpgv": "gpgv", "apt-get": "apt",
               "apt-cache": "apt", "dpkg-query": "dpkg", "rpm": "rpm", "rpmbuild": "rpm", "dnf": "dnf",
-              "zypper": "zypper", "gpg": "gnupg"}
+              "zypper": "zypper", "gpg": "gnupg", "unshare": "util-linux", "mount": "mount"}
 
 ROOT = Path(__file__).resolve().parents[2]
 PUBLISH_SITE = ROOT / "tools" / "publish-site"
@@ -226,17 +226,20 @@ class RpmRoot:
         # the scratch folder, not the machine's /var/log.
         (folder / "home" / ".rpmmacros").write_text("%_dbpath /var/lib/rpm\n")
         self.env = {"HOME": str(folder / "home"), "ZYPP_LOGFILE": str(folder / "zypper.log")}
+        # Every rpm command names the root, so that none opens the machine's /var/lib/rpm.
+        self.rpm("--initdb")
         required = set()
         for rpm in rpms:
-            listed = session.run(["rpm", "-qp", "--nosignature", "--requires", rpm], env=self.env).stdout
+            listed = self.rpm("--query", "--package", "--nosignature", "--requires", rpm).stdout
             required |= {line.strip() for line in listed.splitlines() if not line.startswith("rpmlib(")}
         spec = folder / "build" / "base.spec"
         spec.write_text("\n".join(["Name: lastwrite-check-base", "Version: 1", "Release: 1",
                                    "Summary: what the system provides", "License: MIT", "BuildArch: noarch",
                                    *[f"Provides: {item}" for item in sorted(required)],
                                    "%description", "A stand-in for the base system.", "%files", ""]))
-        session.run(["rpmbuild", "--quiet", "-bb", "--define", f"_topdir {folder / 'build'}", spec], env=self.env)
-        self.rpm("--initdb")
+        # rpmbuild opens an rpm database of its own too: the session's, in its home.
+        session.run(["rpmbuild", "--quiet", "-bb", "--define", f"_topdir {folder / 'build'}",
+                     "--define", f"_tmppath {folder / 'build'}", spec])
         self.rpm("--install", "--justdb", "--nodeps", next((folder / "build" / "RPMS" / "noarch").glob("*.rpm")))
 
     def rpm(self, *command, check=True):
@@ -269,11 +272,19 @@ class DnfRoot(RpmRoot):
 
 
 class ZypperRoot(RpmRoot):
-    """zypper into such a root, the repository added from lastwrite.repo's address."""
+    """zypper into such a root, the repository added from lastwrite.repo's address. libzypp writes its
+    download cookies to the machine's /var/lib/YaST2 whatever the root, so zypper runs in a mount
+    namespace of its own where /var is an overlay whose changes go into the scratch folder."""
 
     def zypper(self, *command, check=True):
-        return self.session.run(["zypper", "--non-interactive", "--root", self.root, *command], env=self.env,
-                                check=check, cwd=self.folder)
+        for sub in ("var-upper", "var-work"):
+            (self.folder / sub).mkdir(exist_ok=True)
+        overlay = f"lowerdir=/var,upperdir={self.folder / 'var-upper'},workdir={self.folder / 'var-work'}"
+        return self.session.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             f'mount -t overlay overlay -o {overlay} /var && exec "$@"', "zypper-in-a-namespace",
+             "zypper", "--non-interactive", "--root", self.root, *command], env=self.env, check=check,
+            cwd=self.folder)
 
 
 @pytest.fixture(scope="module")
