@@ -321,9 +321,13 @@ def publish(dist, site, key, force=False):
     if release.fingerprints != signer:
         raise SiteError(f"{dist}/lastwrite.asc is not the key LASTWRITE_GPG_KEY ({key}) names")
     site = Path(site)
+    whole, made = site.resolve(), Path(dist).resolve()
+    if whole.parent == whole or whole == made or made in whole.parents or whole in made.parents:
+        raise SiteError(f"{site} cannot be the site of the release in {dist}: the one holds the other")
     new = not site.exists() or not any(site.iterdir())
     if not new:
-        if not (site / "lastwrite.asc").is_file() or not (site / "dists" / SUITE / "Release").is_file():
+        if not (site / "lastwrite.asc").is_file() or not (site / "dists" / SUITE / "Release").is_file() \
+                or not site_versions(site):
             raise SiteError(f"{site} is not empty and not a site that tools/publish-site made")
         if key_fingerprints(site / "lastwrite.asc") != release.fingerprints:
             raise SiteError(f"{site} is signed with another key than the release in {dist}: its users trust "
@@ -343,7 +347,7 @@ def publish(dist, site, key, force=False):
     if when is None:
         raise SiteError(f"{dist} has no apt repository to take the release's time from")
 
-    site = site.absolute()
+    site = whole
     staging = site.with_name(f".{site.name}.new")
     if staging.exists():
         shutil.rmtree(staging)
@@ -372,8 +376,9 @@ def publish(dist, site, key, force=False):
 
 
 def main(arguments=None):
-    parser = argparse.ArgumentParser(prog="tools/publish-site", description="Adds the release in DIST to the lasting site SITE, keeping every version.",
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog="tools/publish-site", description="Adds the release in DIST to the lasting site SITE, the folder "
+        "served at LASTWRITE_RELEASE_URL, keeping every version; LASTWRITE_GPG_KEY signs its repositories.")
     parser.add_argument("site", metavar="SITE", help="the folder served at LASTWRITE_RELEASE_URL")
     parser.add_argument("--dist", default=str(ROOT / "dist"), help="the release to add (default: dist/)")
     parser.add_argument("--force-version", action="store_true",
