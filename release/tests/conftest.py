@@ -364,15 +364,19 @@ def _start_varied(session, base):
     varied = ["the folder", "time", "time zone", "locale", "umask", "HOME", "PATH", "environment"]
     mounted = session.run(["disorderfs", "--shuffle-dirents=yes", "--multi-user=no", source, second],
                           check=False)
+    kept = []
     if mounted.returncode == 0:
         second.with_name("elsewhere.mounted").touch()
         varied.append("file system order")
     else:
+        kept.append("FUSE does not work here: the second build keeps the file system's order")
         second.rmdir()
         source.rename(second)
     uts = subprocess.run(["unshare", "--uts", "true"], capture_output=True).returncode == 0
     if uts:
         varied.append("host name")
+    else:
+        kept.append("no UTS namespace here: the second build keeps the host name")
     inner = ("hostname reprotest-other && domainname reprotest.invalid && " if uts else "") + \
         'umask 0077 && exec "$@"'
     prefix = (["unshare", "--uts"] if uts else []) + ["bash", "-c", inner, "varied",
@@ -383,7 +387,7 @@ def _start_varied(session, base):
     log = base / "another" / "release.log"
     process = _release_command(second, {}, (), log, session, prefix)
     release = Release(second, second / "dist", second / "out" / "release", log)
-    release.varied = varied
+    release.varied, release.kept = varied, kept
     return release, (process, log, "the varied release")
 
 

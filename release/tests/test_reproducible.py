@@ -1,9 +1,13 @@
 """The release is the same bytes from two clones made differently, and SHA256SUMS says what it holds."""
 
+import warnings
+
 import pytest
 
 
 def test_two_clones_give_the_same_files(unsigned, varied, run):
+    for what in getattr(varied, "kept", []):
+        warnings.warn(what)
     ours, theirs = unsigned.files(), varied.files()
     differ = sorted(name for name in ours.keys() | theirs.keys() if ours.get(name) != theirs.get(name))
     if differ:
