@@ -51,7 +51,7 @@ from release import targets  # noqa: E402
 # (tools/release looks for its own), each with the Debian package that brings it.
 CHECK_TOOLS = {
     "git": "git", "cmake": "cmake", "faketime": "faketime", "unshare": "util-linux",
-    "disorderfs": "disorderfs", "fusermount": "fuse", "diffoscope": "diffoscope-minimal", "sha256sum": "coreutils",
+    "disorderfs": "disorderfs", "fusermount": "fuse", "diffoscope": "diffoscope", "sha256sum": "coreutils",
     "dpkg": "dpkg", "dpkg-deb": "dpkg", "dpkg-query": "dpkg", "readelf": "binutils", "lintian": "lintian",
     "rpm": "rpm", "rpm2cpio": "rpm", "cpio": "cpio", "rpmlint": "rpmlint", "man": "man-db", "file": "file",
     "tar": "tar", "unzip": "unzip", "msiinfo": "msitools", "msiextract": "msitools",
