@@ -51,7 +51,7 @@ from release import targets  # noqa: E402
 # (tools/release looks for its own), each with the Debian package that brings it.
 CHECK_TOOLS = {
     "git": "git", "cmake": "cmake", "faketime": "faketime", "unshare": "util-linux",
-    "disorderfs": "disorderfs", "fusermount": "fuse", "diffoscope": "diffoscope-minimal", "sha256sum": "coreutils",
+    "disorderfs": "disorderfs", "fusermount": "fuse", "diffoscope": "diffoscope", "sha256sum": "coreutils",
     "dpkg": "dpkg", "dpkg-deb": "dpkg", "dpkg-query": "dpkg", "readelf": "binutils", "lintian": "lintian",
     "rpm": "rpm", "rpm2cpio": "rpm", "cpio": "cpio", "rpmlint": "rpmlint", "man": "man-db", "file": "file",
     "tar": "tar", "unzip": "unzip", "msiinfo": "msitools", "msiextract": "msitools",
@@ -281,10 +281,15 @@ def _release_command(clone, env, args, log, session, prefix=()):
                                 stderr=subprocess.STDOUT)
 
 
-def _finished(process, log, what):
-    if process.wait() != 0:
-        tail = "\n".join(Path(log).read_text(errors="replace").splitlines()[-30:])
-        pytest.fail(f"{what} failed; the end of its output (all of it in {log}):\n{tail}", pytrace=False)
+def _finished(process, log, what, session):
+    """Waits for a release; its output goes into the session's log too."""
+    failed = process.wait() != 0
+    output = Path(log).read_text(errors="replace")
+    session.log.write(f"$ tools/release: {what} ({log})\n{output}[exit {process.returncode}]\n")
+    if failed:
+        tail = "\n".join(output.splitlines()[-30:])
+        pytest.fail(f"{what} failed; the end of its output (all of it in {session.log.path}):\n{tail}",
+                    pytrace=False)
 
 
 @pytest.fixture(scope="session")
@@ -299,7 +304,8 @@ def make_release(session_env):
         if commit != "HEAD":
             session_env.run(["git", "-C", clone, "checkout", "--quiet", commit])
         log = base / "release.log"
-        _finished(_release_command(clone, env or {}, args, log, session_env), log, f"the release in {clone}")
+        _finished(_release_command(clone, env or {}, args, log, session_env), log, f"the release in {clone}",
+                  session_env)
         return Release(clone, clone / "dist", clone / "out" / "release", log)
 
     return make
@@ -345,7 +351,7 @@ def unsigned_and_varied(session_env, existing, varied_wanted):
         varied, process = _start_varied(session_env, base)
         processes.append(process)
     for process, log, what in processes:
-        _finished(process, log, what)
+        _finished(process, log, what, session_env)
     if varied:
         _unmount(varied.clone)
     # The signed release is made in the first clone: the unsigned one is kept beside it.
@@ -364,15 +370,19 @@ def _start_varied(session, base):
     varied = ["the folder", "time", "time zone", "locale", "umask", "HOME", "PATH", "environment"]
     mounted = session.run(["disorderfs", "--shuffle-dirents=yes", "--multi-user=no", source, second],
                           check=False)
+    kept = []
     if mounted.returncode == 0:
         second.with_name("elsewhere.mounted").touch()
         varied.append("file system order")
     else:
+        kept.append("FUSE does not work here: the second build keeps the file system's order")
         second.rmdir()
         source.rename(second)
     uts = subprocess.run(["unshare", "--uts", "true"], capture_output=True).returncode == 0
     if uts:
         varied.append("host name")
+    else:
+        kept.append("no UTS namespace here: the second build keeps the host name")
     inner = ("hostname reprotest-other && domainname reprotest.invalid && " if uts else "") + \
         'umask 0077 && exec "$@"'
     prefix = (["unshare", "--uts"] if uts else []) + ["bash", "-c", inner, "varied",
@@ -383,7 +393,7 @@ def _start_varied(session, base):
     log = base / "another" / "release.log"
     process = _release_command(second, {}, (), log, session, prefix)
     release = Release(second, second / "dist", second / "out" / "release", log)
-    release.varied = varied
+    release.varied, release.kept = varied, kept
     return release, (process, log, "the varied release")
 
 
@@ -481,7 +491,8 @@ def signed(session_env, unsigned_and_varied, keys, existing):
         env = {"LASTWRITE_SIGN_PKCS12": str(keys.pkcs12), "LASTWRITE_SIGN_PASSWORD": keys.password,
                "LASTWRITE_SIGN_TIMESTAMP_URL": f"{url}timestamp", "LASTWRITE_GPG_KEY": keys.fingerprint,
                "LASTWRITE_RELEASE_URL": url, "GNUPGHOME": str(keys.gnupghome)}
-        _finished(_release_command(unsigned.clone, env, (), log, session_env), log, "the signed release")
+        _finished(_release_command(unsigned.clone, env, (), log, session_env), log, "the signed release",
+                  session_env)
         release = Release(unsigned.clone, dist, unsigned.builds, log)
         release.url = url
         if session_env.kept:

@@ -22,6 +22,10 @@ def test_lastwrite_asc_is_the_key_the_release_was_signed_with(signed, keys, sess
     assert published == keys.fingerprint
 
 
+def test_the_release_is_served_at_its_address(signed):
+    assert fetch(f"{signed.url}SHA256SUMS") == (signed.dist / "SHA256SUMS").read_bytes()
+
+
 def fetch(address):
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     with opener.open(address, timeout=30) as answer:

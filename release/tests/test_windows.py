@@ -87,15 +87,22 @@ def with_section(changelog, heading):
     return text[:at] + f"{heading}\n\n- A newer version, to check upgrades.\n\n" + text[at:]
 
 
-def test_a_version_without_its_changelog_section_does_not_configure(newer_source, run):
-    said = configure_fails(run, newer_source, newer_source / "out/unlogged")
+def bumped_copy(newer_source, session_env, run, name):
+    """Another copy of the newer source, its changelog as committed."""
+    copy = session_env.scratch / name
+    run(["git", "clone", "--quiet", newer_source, copy])
+    (copy / "CMakeLists.txt").write_text((newer_source / "CMakeLists.txt").read_text())
+    return copy
+
+
+def test_a_version_without_its_changelog_section_does_not_configure(newer_source, run, session_env):
+    unlogged = bumped_copy(newer_source, session_env, run, "unlogged")
+    said = configure_fails(run, unlogged, unlogged / "out/unlogged")
     assert f"Add a section for {NEWER} at the top of CHANGELOG.md" in said
 
 
 def test_a_changelog_section_dated_otherwise_does_not_configure(newer_source, run, session_env):
-    misdated = session_env.scratch / "misdated"
-    run(["git", "clone", "--quiet", newer_source, misdated])
-    (misdated / "CMakeLists.txt").write_text((newer_source / "CMakeLists.txt").read_text())
+    misdated = bumped_copy(newer_source, session_env, run, "misdated")
     changelog = misdated / "CHANGELOG.md"
     changelog.write_text(with_section(changelog, f"## [{NEWER}] - Fri, 01 Jan 2100"))
     assert "has no date of the form YYYY-MM-DD" in configure_fails(run, misdated, misdated / "out/misdated")
@@ -253,10 +260,10 @@ def test_the_newer_version_replaces_it_and_it_is_then_refused(windows, unsigned,
     expect_removed(wine, [older, newer_installer], before)
 
 
-def test_a_64_bit_installer_is_refused_on_32_bit_windows(windows, unsigned, prefix, run):
-    installer = Installer(run, unsigned.dist / windows.msi(unsigned.version))
-    if installer.bits != 64:
-        pytest.skip("a 32-bit installer is for 32-bit Windows too")
+@pytest.mark.parametrize("target", [t for t in WINDOWS if t.winget_arch == "x64"], ids=lambda t: t.target)
+def test_a_64_bit_installer_is_refused_on_32_bit_windows(target, unsigned, prefix, run):
+    installer = Installer(run, unsigned.dist / target.msi(unsigned.version))
+    assert installer.bits == 64, "an x64 installer for 32-bit Windows"
     wine = prefix("32-bit", "win32")
     assert wine.run(["msiexec", "/i", installer.msi, "/qn"]).returncode != 0, "installed on 32-bit Windows"
     assert not installer.installed(wine).exists(), "left files on 32-bit Windows"
