@@ -538,3 +538,14 @@ def test_a_release_that_the_site_s_users_would_not_take_is_refused(session_env, 
     assert done.returncode == 1 and said in done.stderr and done.stderr.count("\n") == 1, done.stderr
     assert tree(site.folder) == before
 
+
+
+def test_the_same_releases_make_the_same_site_but_for_the_signatures(session_env, site, releases):
+    site.publish_second()
+    again = session_env.mkdtemp("site-again") / "site"
+    site.publish(releases.first, folder=again)
+    site.publish(releases.second, folder=again)
+    signatures = {"InRelease", "Release.gpg", "repomd.xml.asc"}
+    made, remade = tree(site.folder), tree(again)
+    assert made.keys() == remade.keys()
+    assert [name for name in made if made[name] != remade[name] and Path(name).name not in signatures] == []
