@@ -437,6 +437,22 @@ def test_apt_updates_in_the_middle_of_an_upload(session_env, site, releases, sig
             "apt-get update without by-hash took the mixed indices: the test shows nothing"
 
 
+def test_dnf_refreshes_in_the_middle_of_an_upload(session_env, site, releases):
+    """The first release's repomd.xml still served over the second's metadata: its own metadata files
+    are still there, named by their hashes, and dnf lists the first version from them."""
+    site.publish_second()
+    mixed = session_env.mkdtemp("site-dnf-mixed") / "site"
+    shutil.copytree(site.folder, mixed, symlinks=True)
+    for name in ("repomd.xml", "repomd.xml.asc"):
+        shutil.copy(site.after_first / "repodata" / name, mixed / "repodata" / name)
+    with serve_site(session_env, mixed) as url:
+        repo = session_env.mkdtemp("site-dnf-mixed-repo") / "lastwrite.repo"
+        repo.write_text((site.folder / "lastwrite.repo").read_text().replace(releases.url, url))
+        dnf = DnfRoot(session_env, session_env.mkdtemp("site-dnf-mixed"), repo, sorted(releases.first.glob("*.rpm")))
+        listed = dnf.dnf("--showduplicates", "list", "--available", "lastwrite").stdout
+        assert set(re.findall(r"\s([0-9.]+-1)\s", listed)) == {f"{releases.versions[0]}-1"}, listed
+
+
 @pytest.fixture()
 def broken_tools(session_env):
     """A folder of stand-ins, first on PATH, for tools that fail part-way through a publish."""
