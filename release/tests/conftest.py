@@ -25,6 +25,7 @@ needs one of its own.
 
 import contextlib
 import functools
+import hashlib
 import http.server
 import json
 import os
@@ -269,7 +270,6 @@ class Release:
 
 
 def _sha256(path):
-    import hashlib
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
@@ -319,7 +319,8 @@ def existing(request):
     "unsigned" and "signed" (the two releases' folders), "varied" (a second release from another clone,
     or null), "url" (the address the signed release was made for: it is served there), "gnupghome" and
     "fingerprint" (its OpenPGP key), "certificate" (the signer's, PEM), "tsa_certificate" (the
-    timestamp authority's, or null), "pkcs12" and "password" (the signer's key and its password), and
+    timestamp authority's, or null), "pkcs12" and "password" (the signer's key and its password),
+    "source_date_epoch" (where it was made at another time than its last commit's, or absent), and
     "writable" (true where the checks may make more releases in the clone)."""
     path = request.config.getoption("--release")
     if not path:
