@@ -25,6 +25,7 @@ needs one of its own.
 
 import contextlib
 import functools
+import hashlib
 import http.server
 import json
 import os
@@ -191,6 +192,13 @@ def run(session_env):
 class _Handler(http.server.SimpleHTTPRequestHandler):
     tsa_config = None
     environment = None
+    version = None
+
+    def translate_path(self, path):
+        # A release's files are also at its version's folder, as on the lasting site.
+        if self.version and path.startswith(f"/{self.version}/"):
+            path = path[len(self.version) + 1:]
+        return super().translate_path(path)
 
     def do_POST(self):
         if self.path != "/timestamp" or self.tsa_config is None:
@@ -217,13 +225,13 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
 
 
 @contextlib.contextmanager
-def serve(folder, environment, tsa_config=None, port=0):
+def serve(folder, environment, tsa_config=None, port=0, version=None):
     """Serves FOLDER (looked up afresh at each request: it need not exist yet) over HTTP on 127.0.0.1,
-    and with TSA_CONFIG, an OpenSSL configuration with a [tsa] section, answers timestamp queries
+    at its root and, with VERSION, at VERSION/ too, as the lasting site serves a release; with TSA_CONFIG, an OpenSSL configuration with a [tsa] section, answers timestamp queries
     POSTed to /timestamp; yields the address, "http://127.0.0.1:PORT/". Nothing listens beyond this
     machine."""
     handler = type("Handler", (_Handler,), {"tsa_config": tsa_config and str(tsa_config),
-                                            "environment": environment})
+                                            "environment": environment, "version": version})
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), functools.partial(handler, directory=folder))
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
@@ -269,7 +277,6 @@ class Release:
 
 
 def _sha256(path):
-    import hashlib
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
@@ -319,7 +326,8 @@ def existing(request):
     "unsigned" and "signed" (the two releases' folders), "varied" (a second release from another clone,
     or null), "url" (the address the signed release was made for: it is served there), "gnupghome" and
     "fingerprint" (its OpenPGP key), "certificate" (the signer's, PEM), "tsa_certificate" (the
-    timestamp authority's, or null), "pkcs12" and "password" (the signer's key and its password), and
+    timestamp authority's, or null), "pkcs12" and "password" (the signer's key and its password),
+    "source_date_epoch" (where it was made at another time than its last commit's, or absent), and
     "writable" (true where the checks may make more releases in the clone)."""
     path = request.config.getoption("--release")
     if not path:
@@ -481,12 +489,12 @@ def signed(session_env, unsigned_and_varied, keys, existing):
     if existing:
         release = Release(unsigned.clone, Path(existing["signed"]), unsigned.builds, settings=existing)
         port = int(existing["url"].rsplit(":", 1)[1].strip("/"))
-        with serve(str(release.dist), session_env.env, port=port) as url:
+        with serve(str(release.dist), session_env.env, port=port, version=unsigned.version) as url:
             release.url = url
             yield release
         return
     dist = unsigned.clone / "dist"
-    with serve(str(dist), session_env.env, keys.tsa_config) as url:
+    with serve(str(dist), session_env.env, keys.tsa_config, version=unsigned.version) as url:
         log = unsigned.clone.parent / "signed.log"
         env = {"LASTWRITE_SIGN_PKCS12": str(keys.pkcs12), "LASTWRITE_SIGN_PASSWORD": keys.password,
                "LASTWRITE_SIGN_TIMESTAMP_URL": f"{url}timestamp", "LASTWRITE_GPG_KEY": keys.fingerprint,

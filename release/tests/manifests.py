@@ -14,7 +14,6 @@ import io
 import json
 import re
 import subprocess
-import sys
 import urllib.request
 import zipfile
 from pathlib import Path

@@ -1,11 +1,8 @@
 """The winget and Scoop manifests of the served signed release, as winget and Scoop read them."""
 
 import json
-import subprocess
 
 import pytest
-
-from release import targets
 
 from . import manifests
 
@@ -57,6 +54,9 @@ def test_scoop_autoupdate_gives_another_versions_addresses(signed):
 
 def publish(release, folder, env, run):
     """Publishes a release folder again with the given settings, as the release does."""
+    if release.settings.get("source_date_epoch"):
+        # The time it was made at, where that was not its last commit's.
+        env = {**env, "SOURCE_DATE_EPOCH": str(release.settings["source_date_epoch"])}
     old = release.clone / "tools/publish"
     command = [old] if old.exists() else ["/usr/bin/python3", "-m", "release.publish"]
     return run([*command, folder, release.builds], cwd=release.clone, env=env)

@@ -2,7 +2,6 @@
 input; one that fails part-way, or stops at once, leaves dist/ as it was."""
 
 import os
-import shutil
 import subprocess
 
 import pytest
