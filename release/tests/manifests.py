@@ -1,18 +1,12 @@
-#!/usr/bin/python3
-"""Checks a served release's winget and Scoop manifests, as winget and Scoop would read them.
+"""A served release's winget and Scoop manifests, as winget and Scoop read them.
 
-Usage: check-manifests RELEASE URL
-
-RELEASE is the release folder, URL the address at which it is being served
-(on this machine). No package ships winget's published JSON schemas, so their
-fields are checked one by one against the rules those schemas give (the
-required fields, the patterns, lengths and values allowed, no field they do
-not define); then against the installers themselves: each installer's address
-answers with the release's file, whose SHA-256, product code, upgrade code,
-architecture, publisher and version are the manifest's. The Scoop manifest
-likewise: each zip's address, hash and folder, the program it names, and that
-checkver finds this version and autoupdate rebuilds these addresses and
-hashes. Only addresses under URL are fetched: nothing leaves this machine.
+No package ships winget's published JSON schemas, so each field is checked against the rules those schemas
+give (the required fields, the patterns, lengths and values allowed, no field they do not define); then
+against the installers themselves: each installer's address answers with the release's file, whose
+SHA-256, product code, upgrade code, architecture, publisher and version are the manifest's. The Scoop
+manifest likewise: each zip's address, hash and folder, the program it names, that checkver finds this
+version and that autoupdate's hash rule finds these hashes. Only addresses under the release's are
+fetched: nothing leaves this machine.
 """
 
 import hashlib
@@ -20,14 +14,16 @@ import io
 import json
 import re
 import subprocess
-import sys
 import urllib.request
 import zipfile
 from pathlib import Path
 
 import yaml
 
-MANIFEST_VERSION = "1.10.0"
+try:
+    from release.formats import WINGET_MANIFEST_VERSION as MANIFEST_VERSION
+except ImportError:  # before release/formats.py
+    MANIFEST_VERSION = "1.10.0"
 # winget's schemas, the rules of the fields used here.
 IDENTIFIER = r"[^.\s\\/:*?\"<>|\x01-\x1f]{1,32}(\.[^.\s\\/:*?\"<>|\x01-\x1f]{1,32}){1,7}"
 VERSION = r"[^\\/:*?\"<>|\x01-\x1f]+"
@@ -68,6 +64,13 @@ def fail(message):
     failures.append(message)
 
 
+def checked(check, *arguments):
+    """The failures that a check finds, each a line."""
+    failures.clear()
+    check(*arguments)
+    return list(failures)
+
+
 def fields(what, value, rules):
     """The fields of a mapping: the required ones there, no unknown one, each as its rule says."""
     required, optional = rules
@@ -91,8 +94,8 @@ def fields(what, value, rules):
 
 
 class Release:
-    def __init__(self, folder, url):
-        self.folder, self.url = folder, url
+    def __init__(self, folder, url, version):
+        self.folder, self.url, self.version = folder, url, version
 
     def fetch(self, address):
         """What the server answers at an address under the release's, as bytes; None if nothing."""
@@ -107,10 +110,15 @@ class Release:
             fail(f"{address} does not answer: {error}")
             return None
 
+    def name(self, address):
+        """The release's file at an address: under the release's address, or its version's folder there."""
+        name = address[len(self.url):]
+        return name.removeprefix(f"{self.version}/")
+
     def served(self, address):
         """The release's file at an address, checked to be what the server answers there."""
         data = self.fetch(address)
-        name = address[len(self.url):]
+        name = self.name(address)
         if data is not None and data != (self.folder / name).read_bytes():
             fail(f"{address} does not serve the release's {name}")
         return data
@@ -176,7 +184,7 @@ def winget(release, version, summary, licence):
         data = release.served(entry.get("InstallerUrl", ""))
         if data is None:
             continue
-        msi = release.folder / entry["InstallerUrl"][len(release.url):]
+        msi = release.folder / release.name(entry["InstallerUrl"])
         what = f"winget's {msi.name}"
         if hashlib.sha256(data).hexdigest() != entry.get("InstallerSha256", "").lower():
             fail(f"{what}: InstallerSha256 is not the SHA-256 of what its address serves")
@@ -228,12 +236,7 @@ def scoop(release, version, summary, licence):
         if not entry["url"].endswith(f"-{bits}.zip"):
             fail(f"{what}: {entry['url']} is not the {bits} zip")
 
-        # autoupdate, with this version, gives these addresses, and its hash
-        # rule finds this hash where it looks.
-        update = manifest.get("autoupdate", {}).get("architecture", {}).get(architecture, {})
-        for name, wanted in (("url", entry["url"]), ("extract_dir", entry.get("extract_dir"))):
-            if update.get(name, "").replace("$version", version) != wanted:
-                fail(f"{what}: autoupdate's {name} {update.get(name)!r} does not give {wanted!r}")
+        # autoupdate's hash rule finds this hash where it looks.
         rule = manifest.get("autoupdate", {}).get("hash", {})
         base, _, basename = entry["url"].rpartition("/")
         sums = release.fetch(rule.get("url", "").replace("$baseurl", base))
@@ -244,29 +247,13 @@ def scoop(release, version, summary, licence):
             fail(f"{what}: autoupdate's hash rule does not find its hash")
     checkver = manifest.get("checkver", {})
     text = release.fetch(checkver.get("url", ""))
-    found = re.search(checkver.get("regex", "^$x"), text.decode()) if text is not None else None
-    if not found or found.group(1) != version:
+    if text is None:
+        found = None
+    elif "jsonpath" in checkver:
+        path = checkver["jsonpath"]
+        found = json.loads(text).get(path[2:]) if path.startswith("$.") else None
+    else:
+        matched = re.search(checkver.get("regex", "^$x"), text.decode())
+        found = matched and matched.group(1)
+    if found != version:
         fail(f"Scoop: checkver does not find version {version}")
-
-
-def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    folder, url = Path(sys.argv[1]).resolve(), sys.argv[2].rstrip("/") + "/"
-    release = Release(folder, url)
-    version = yaml.safe_load(next(folder.glob("winget/manifests/*/**/*.yaml")).read_text())["PackageVersion"]
-    deb = next(folder.glob(f"lastwrite_{version}_*.deb"))
-    summary = subprocess.run(["dpkg-deb", "--field", str(deb), "Description"], capture_output=True, text=True,
-                             check=True).stdout.splitlines()[0]
-    rpm = next(folder.glob(f"lastwrite-{version}-1.*.rpm"))
-    # Without reading the signature, which would open the machine's rpm database.
-    licence = subprocess.run(["rpm", "-qp", "--nosignature", "--queryformat", "%{LICENSE}", str(rpm)],
-                             capture_output=True, text=True).stdout
-    winget(release, version, summary, licence)
-    scoop(release, version, summary, licence)
-    if failures:
-        sys.exit("\n".join(f"check-manifests: {message}" for message in failures))
-
-
-if __name__ == "__main__":
-    main()

@@ -1,0 +1,92 @@
+"""A release with a wrong input stops before it builds anything, in a line of its own that names the
+input; one that fails part-way, or stops at once, leaves dist/ as it was."""
+
+import os
+import subprocess
+
+import pytest
+
+
+@pytest.fixture(scope="module")
+def refused(signed, writable, session_env):
+    """refused(CAUSE, ENV, folder=the signed release's clone): the release there fails, saying CAUSE,
+    before it builds (unless CAUSE is a failure part-way), and dist/ stays as it was."""
+    kept = signed.files()
+
+    def refuse(cause, env, folder=None):
+        folder = folder or signed.clone
+        environment = dict(session_env.env)
+        environment.update(env)
+        done = subprocess.run(["tools/release"], cwd=folder, env=environment, capture_output=True, text=True)
+        said = done.stdout + done.stderr
+        session_env.log.write(f"$ tools/release with {env} (in {folder})\n{said}[exit {done.returncode}]\n")
+        assert done.returncode != 0, f"a release with {env} succeeded"
+        assert cause in said, f"a release with {env} does not say {cause!r}:\n{said[-2000:]}"
+        if not cause.endswith(" failed"):
+            assert not any(line.startswith("release: built") for line in said.splitlines()), \
+                f"a release with {env} built before it stopped"
+        assert signed.files() == kept, f"a release with {env} changed dist/"
+
+    return refuse
+
+
+def test_a_password_without_a_certificate_is_refused(refused):
+    refused("release: set both LASTWRITE_SIGN_PKCS12 and LASTWRITE_SIGN_PASSWORD, or neither",
+            {"LASTWRITE_SIGN_PASSWORD": "x"})
+
+
+def test_a_certificate_that_cannot_be_read_is_refused(refused, keys):
+    missing = keys.folder / "none.p12"
+    refused(f"release: LASTWRITE_SIGN_PKCS12 names no file that can be read: {missing}",
+            {"LASTWRITE_SIGN_PKCS12": str(missing), "LASTWRITE_SIGN_PASSWORD": "x"})
+
+
+def test_a_certificate_with_another_password_is_refused(refused, keys):
+    refused(f"release: LASTWRITE_SIGN_PKCS12 ({keys.pkcs12}) does not open with LASTWRITE_SIGN_PASSWORD",
+            {"LASTWRITE_SIGN_PKCS12": str(keys.pkcs12), "LASTWRITE_SIGN_PASSWORD": f"not-{keys.password}"})
+
+
+def test_an_unknown_openpgp_key_is_refused(refused, keys):
+    refused("LASTWRITE_GPG_KEY: no secret key no-such-key",
+            {"LASTWRITE_GPG_KEY": "no-such-key", "GNUPGHOME": str(keys.gnupghome)})
+
+
+def test_a_missing_tool_is_named_with_its_package(refused, session_env):
+    """Every command on PATH but faketime."""
+    without = session_env.mkdtemp("without-faketime")
+    for folder in session_env.env["PATH"].split(":"):
+        if not os.path.isdir(folder):
+            continue
+        for name in sorted(os.listdir(folder)):
+            command = os.path.join(folder, name)
+            if name != "faketime" and not (without / name).exists() and os.access(command, os.X_OK):
+                (without / name).symlink_to(command)
+    refused("release: faketime (Debian's package faketime) is missing", {"PATH": str(without)})
+
+
+def test_a_tree_with_an_untracked_file_is_refused(refused, signed):
+    untracked = signed.clone / "untracked"
+    untracked.touch()
+    try:
+        refused("release: the tree has changes that are not committed", {"LASTWRITE_GPG_KEY": ""})
+    finally:
+        untracked.unlink()
+
+
+def test_a_tree_without_git_takes_the_changelogs_date_and_says_so(refused, signed, session_env, keys):
+    """From an unpacked source archive; here stopped by the key."""
+    archive = subprocess.run(["git", "-C", str(signed.clone), "archive", "--prefix=archive/", "HEAD"],
+                             capture_output=True, check=True).stdout
+    scratch = session_env.mkdtemp("archive")
+    subprocess.run(["tar", "-x", "-C", str(scratch)], input=archive, check=True)
+    refused("release: no git here: every time stamp is CHANGELOG.md's newest date",
+            {"LASTWRITE_GPG_KEY": "no-such-key", "GNUPGHOME": str(keys.gnupghome)}, scratch / "archive")
+
+
+def test_a_tool_that_fails_once_the_builds_are_made_leaves_dist_as_it_was(refused, session_env):
+    """The installers' faketime."""
+    failing = session_env.mkdtemp("failing")
+    (failing / "faketime").write_text("#!/bin/sh\nexit 1\n")
+    (failing / "faketime").chmod(0o755)
+    refused("release: the installer of windows failed",
+            {"PATH": f"{failing}:{session_env.env['PATH']}", "LASTWRITE_GPG_KEY": ""})

@@ -1,0 +1,567 @@
+"""The lasting site (tools/publish-site): two releases, one after the other, published into one site
+served on the loopback address, and what each channel's real client makes of it, in scratch roots.
+
+The two releases are made from two commits: this tree's HEAD, and a scratch clone of it whose
+project() version is one minor version on with a CHANGELOG.md section of its own, both for the site's
+address and with a throwaway OpenPGP key. LASTWRITE_SITE_RELEASES, a JSON file naming "first" and
+"second" (their dist folders), "url" (the address they were made for), "gnupghome" and
+"fingerprint" (their key), reads two made before instead.
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import urllib.request
+from pathlib import Path
+
+import pytest
+import yaml
+
+from release import targets
+from release.tests.conftest import serve
+
+# What these checks run beside the release's and the other checks' commands, each with its package.
+SITE_TOOLS = {"apt-ftparchive": "apt-utils", "createrepo_c": "createrepo-c", "gpgv": "gpgv", "apt-get": "apt",
+              "apt-cache": "apt", "dpkg-query": "dpkg", "rpm": "rpm", "rpmbuild": "rpm", "dnf": "dnf",
+              "zypper": "zypper", "gpg": "gnupg", "unshare": "util-linux", "mount": "mount"}
+
+ROOT = Path(__file__).resolve().parents[2]
+PUBLISH_SITE = ROOT / "tools" / "publish-site"
+ARCHITECTURES = [t.debian_arch for t in targets.linux()]
+# Nothing here goes through a proxy: every address is this machine's own.
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def fetch(url):
+    with DIRECT.open(url, timeout=60) as response:
+        return response.read()
+
+
+def tree(folder):
+    """Every file and folder under FOLDER, with each file's bytes and mode: a site byte for byte."""
+    return {path.relative_to(folder).as_posix(): (path.stat().st_mode, path.read_bytes() if path.is_file() else None)
+            for path in sorted(Path(folder).rglob("*"))}
+
+
+class Releases:
+    def __init__(self, first, second, url, gnupghome, fingerprint):
+        self.first, self.second = Path(first), Path(second)
+        self.url, self.gnupghome, self.fingerprint = url, Path(gnupghome), fingerprint
+        self.versions = [json.loads((dist / "scoop" / "lastwrite.json").read_text())["version"]
+                         for dist in (self.first, self.second)]
+
+
+def _bumped(version):
+    parts = [int(part) for part in version.split(".")]
+    parts[1:2] = [parts[1] + 1] if len(parts) > 1 else [1]
+    return ".".join(str(part) for part in parts[:2] + [0] * (len(parts) - 2))
+
+
+@pytest.fixture(scope="module")
+def releases(session_env, make_release):
+    """The two releases, the second a newer version from a second commit, made for the site's address."""
+    missing = [f"{tool} (Debian's package {package}) is missing" for tool, package in SITE_TOOLS.items()
+               if shutil.which(tool) is None]
+    if missing:
+        pytest.fail("\n".join(missing), pytrace=False)
+    reused = os.environ.get("LASTWRITE_SITE_RELEASES")
+    if reused:
+        settings = json.loads(Path(reused).read_text())
+        yield Releases(settings["first"], settings["second"], settings["url"], settings["gnupghome"],
+                       settings["fingerprint"])
+        return
+    run = session_env.run
+    gnupghome = session_env.scratch / "site-gnupg"
+    gnupghome.mkdir(mode=0o700)
+    gpg = {"GNUPGHOME": str(gnupghome)}
+    run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
+         "lastwrite site throwaway <site@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+    listed = run(["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg).stdout
+    fingerprint = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
+    # The address is known before the releases are made: the site is served from a folder that the
+    # first publish makes.
+    site = session_env.scratch / "site"
+    with serve_site(session_env, site) as url:
+        env = {"LASTWRITE_GPG_KEY": fingerprint, "LASTWRITE_RELEASE_URL": url, **gpg}
+        first = make_release("site-first", env=env)
+        newer = session_env.scratch / "site-newer"
+        run(["git", "clone", "--quiet", ROOT, newer])
+        cmake = (newer / "CMakeLists.txt").read_text()
+        version = re.search(r"project\(lastwrite VERSION ([0-9.]+)", cmake)[1]
+        bumped = _bumped(version)
+        (newer / "CMakeLists.txt").write_text(cmake.replace(f"project(lastwrite VERSION {version}",
+                                                            f"project(lastwrite VERSION {bumped}", 1))
+        changelog = (newer / "CHANGELOG.md").read_text()
+        (newer / "CHANGELOG.md").write_text(changelog.replace(
+            "\n## [", f"\n## [{bumped}] - 2027-01-04\n\n- A newer version, published after the first.\n\n## [", 1))
+        committer = {"GIT_AUTHOR_NAME": "lastwrite check", "GIT_AUTHOR_EMAIL": "check@lastwrite.invalid",
+                     "GIT_COMMITTER_NAME": "lastwrite check", "GIT_COMMITTER_EMAIL": "check@lastwrite.invalid"}
+        run(["git", "-C", newer, "commit", "--quiet", "--all", "--message", f"Version {bumped}"], env=committer)
+        second = make_release("site-second", env=env, source=newer)
+        yield Releases(first.dist, second.dist, url, gnupghome, fingerprint)
+
+
+def serve_site(session_env, folder, port=0):
+    return serve(str(folder), session_env.env, port=port)
+
+
+class Site:
+    """The site that the two releases are published into, one after the other."""
+
+    def __init__(self, session_env, releases):
+        self.session = session_env
+        self.releases = releases
+        self.folder = session_env.scratch / "site"
+        self.env = {"GNUPGHOME": str(releases.gnupghome), "LASTWRITE_GPG_KEY": releases.fingerprint}
+        self.after_first = None
+
+    def publish(self, dist, *options, check=True, env=None, folder=None):
+        return self.session.run([PUBLISH_SITE, "--dist", dist, *options, folder or self.folder],
+                                env={**self.env, **(env or {})}, check=check)
+
+    def publish_second(self):
+        """Publishes the second release, once, keeping a copy of the site as the first left it."""
+        if self.after_first is None:
+            self.after_first = self.session.mkdtemp("site-after-first") / "site"
+            shutil.copytree(self.folder, self.after_first, symlinks=True)
+            self.publish(self.releases.second)
+
+
+@pytest.fixture(scope="module")
+def site(session_env, releases):
+    site = Site(session_env, releases)
+    port = int(releases.url.rsplit(":", 1)[1].strip("/"))
+    if os.environ.get("LASTWRITE_SITE_RELEASES"):
+        with serve_site(session_env, site.folder, port=port):
+            site.publish(releases.first)
+            yield site
+    else:
+        # The releases' own server serves the site while the module lasts.
+        site.publish(releases.first)
+        yield site
+
+
+class AptRoot:
+    """apt with a configuration, sources, state and dpkg database of its own, and no key but the one
+    that lastwrite.sources holds; dpkg installs into the root."""
+
+    def __init__(self, session, folder, sources):
+        self.session, self.folder = session, folder
+        root = folder / "root"
+        for sub in ("etc/apt.conf.d", "etc/preferences.d", "etc/sources.list.d", "etc/trusted.gpg.d",
+                    "state/lists/partial", "cache/archives/partial", "log", "download",
+                    "root/var/lib/dpkg/info", "root/var/lib/dpkg/updates", "root/var/lib/dpkg/triggers"):
+            (folder / sub).mkdir(parents=True, exist_ok=True)
+        (root / "var/lib/dpkg/status").write_text(self.system_status())
+        listed = "".join(f'"{a}"; ' for a in ARCHITECTURES)
+        (folder / "apt.conf").write_text("\n".join([
+            f'Dir "{folder}/";', f'Dir::Etc "{folder}/etc/";', f'Dir::Etc::Main "{folder}/etc/apt.conf";',
+            f'Dir::Etc::Parts "{folder}/etc/apt.conf.d/";', f'Dir::Etc::Trusted "{folder}/etc/trusted.gpg";',
+            f'Dir::Etc::TrustedParts "{folder}/etc/trusted.gpg.d/";', f'Dir::State "{folder}/state/";',
+            f'Dir::State::status "{root}/var/lib/dpkg/status";', f'Dir::Cache "{folder}/cache/";',
+            f'Dir::Log "{folder}/log/";', 'Dir::Bin::dpkg "/usr/bin/dpkg";',
+            f'DPkg::Options {{ "--root={root}"; "--log={folder}/log/dpkg.log"; "--force-not-root"; '
+            '"--force-script-chrootless"; };',
+            'APT::Architecture "amd64";', f"APT::Architectures {{ {listed}}};", 'APT::Sandbox::User "root";',
+            'Acquire::AllowInsecureRepositories "false";', 'Acquire::http::Proxy "DIRECT";',
+            'Acquire::Languages "none";', 'DPkg::Use-Pty "false";', ""]))
+        shutil.copy(sources, folder / "etc" / "sources.list.d" / "lastwrite.sources")
+
+    @staticmethod
+    def system_status():
+        """The machine's dpkg records of libc6 and what it needs: what lastwrite depends on, as
+        installed, without installing it into the root."""
+        from debian import deb822
+        wanted, seen, stanzas = ["libc6:amd64"], set(), []
+        while wanted:
+            name = wanted.pop()
+            if name in seen:
+                continue
+            seen.add(name)
+            shown = subprocess.run(["dpkg-query", "--status", name], capture_output=True, text=True)
+            if shown.returncode != 0:
+                continue
+            stanza = deb822.Deb822(shown.stdout)
+            stanzas.append(shown.stdout.strip() + "\n")
+            for field in ("Depends", "Pre-Depends"):
+                for alternatives in deb822.PkgRelation.parse_relations(stanza.get(field, "")):
+                    wanted += [f"{a['name']}:{a['arch'] or 'amd64'}" for a in alternatives[:1]]
+        return "\n".join(stanzas)
+
+    def apt(self, *command, check=True):
+        return self.session.run(command, env={"APT_CONFIG": str(self.folder / "apt.conf")}, check=check,
+                                cwd=self.folder / "download")
+
+    def update(self):
+        done = self.apt("apt-get", "update", "-q")
+        warned = [line for line in (done.stdout + done.stderr).splitlines() if re.match(r"[WE]:", line)]
+        assert not warned, "apt-get update warned:\n" + "\n".join(warned)
+
+    def installed(self):
+        shown = subprocess.run(["dpkg-query", f"--root={self.folder / 'root'}", "--showformat=${Version}",
+                                "--show", "lastwrite"], capture_output=True, text=True)
+        return shown.stdout if shown.returncode == 0 else None
+
+    def madison(self, package="lastwrite"):
+        return sorted({line.split("|")[1].strip() for line in self.apt("apt-cache", "madison", package)
+                      .stdout.splitlines()})
+
+
+class RpmRoot:
+    """A scratch root whose rpm database holds a stand-in for the base system: an empty package that
+    provides what the RPMs require of the system."""
+
+    def __init__(self, session, folder, rpms):
+        self.session, self.folder, self.root = session, folder, folder / "root"
+        for sub in ("repos", "home", "build", "download", "root"):
+            (folder / sub).mkdir(parents=True, exist_ok=True)
+        # rpm's database at the root's /var/lib/rpm (Debian's rpm keeps it in HOME); zypper's log in
+        # the scratch folder, not the machine's /var/log.
+        (folder / "home" / ".rpmmacros").write_text("%_dbpath /var/lib/rpm\n")
+        self.env = {"HOME": str(folder / "home"), "ZYPP_LOGFILE": str(folder / "zypper.log")}
+        # Every rpm command names the root, so that none opens the machine's /var/lib/rpm.
+        self.rpm("--initdb")
+        required = set()
+        for rpm in rpms:
+            listed = self.rpm("--query", "--package", "--nosignature", "--requires", rpm).stdout
+            required |= {line.strip() for line in listed.splitlines() if not line.startswith("rpmlib(")}
+        spec = folder / "build" / "base.spec"
+        spec.write_text("\n".join(["Name: lastwrite-check-base", "Version: 1", "Release: 1",
+                                   "Summary: what the system provides", "License: MIT", "BuildArch: noarch",
+                                   *[f"Provides: {item}" for item in sorted(required)],
+                                   "%description", "A stand-in for the base system.", "%files", ""]))
+        # rpmbuild opens an rpm database of its own too: the session's, in its home.
+        session.run(["rpmbuild", "--quiet", "-bb", "--define", f"_topdir {folder / 'build'}",
+                     "--define", f"_tmppath {folder / 'build'}", spec])
+        self.rpm("--install", "--justdb", "--nodeps", next((folder / "build" / "RPMS" / "noarch").glob("*.rpm")))
+
+    def rpm(self, *command, check=True):
+        return self.session.run(["rpm", "--root", self.root, *command], env=self.env, check=check)
+
+    def installed(self):
+        done = self.rpm("--query", "--queryformat", "%{VERSION}", "lastwrite", check=False)
+        return done.stdout if done.returncode == 0 else None
+
+    def keys(self):
+        return self.rpm("--query", "--all", "gpg-pubkey", check=False).stdout.split()
+
+
+class DnfRoot(RpmRoot):
+    """dnf into such a root, with lastwrite.repo alone."""
+
+    def __init__(self, session, folder, repo, rpms):
+        super().__init__(session, folder, rpms)
+        (folder / "dnf.conf").write_text("\n".join([
+            "[main]", f"reposdir={folder}/repos", f"cachedir={folder}/cache", f"logdir={folder}/log",
+            f"persistdir={folder}/persist", f"pluginconfpath={folder}/plugins", "gpgcheck=1", "repo_gpgcheck=1",
+            "proxy=", "install_weak_deps=0", ""]))
+        shutil.copy(repo, folder / "repos" / "lastwrite.repo")
+
+    def dnf(self, *command, check=True):
+        return self.session.run(
+            ["dnf", "--config", self.folder / "dnf.conf", "--installroot", self.root,
+             f"--setopt=reposdir={self.folder / 'repos'}", "--releasever", "1", "--disableplugin=*",
+             "--assumeyes", *command], env=self.env, check=check)
+
+
+class ZypperRoot(RpmRoot):
+    """zypper into such a root, the repository added from lastwrite.repo's address. libzypp writes its
+    download cookies to the machine's /var/lib/YaST2 whatever the root, so zypper runs in a mount
+    namespace of its own where /var is an overlay whose changes go into the scratch folder."""
+
+    def zypper(self, *command, check=True):
+        for sub in ("var-upper", "var-work"):
+            (self.folder / sub).mkdir(exist_ok=True)
+        overlay = f"lowerdir=/var,upperdir={self.folder / 'var-upper'},workdir={self.folder / 'var-work'}"
+        return self.session.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             f'mount -t overlay overlay -o {overlay} /var && exec "$@"', "zypper-in-a-namespace",
+             "zypper", "--non-interactive", "--root", self.root, *command], env=self.env, check=check,
+            cwd=self.folder)
+
+
+@pytest.fixture(scope="module")
+def first_clients(session_env, site, releases):
+    """apt, dnf and zypper roots set up from the site as the first release left it, each with the
+    first version installed as the README says."""
+    assert site.after_first is None, "the site holds the second release already"
+    served = session_env.mkdtemp("site-sources")
+    for name in ("lastwrite.sources", "lastwrite.repo"):
+        (served / name).write_bytes(fetch(releases.url + name))
+    apt = AptRoot(session_env, session_env.mkdtemp("site-apt"), served / "lastwrite.sources")
+    apt.update()
+    apt.apt("apt-get", "install", "-q", "--yes", "--no-install-recommends", "lastwrite")
+    rpms = sorted(releases.first.glob("*.rpm")) + sorted(releases.second.glob("*.rpm"))
+    dnf = DnfRoot(session_env, session_env.mkdtemp("site-dnf"), served / "lastwrite.repo", rpms)
+    dnf.dnf("install", "lastwrite")
+    zypper = ZypperRoot(session_env, session_env.mkdtemp("site-zypper"), rpms)
+    zypper.zypper("addrepo", releases.url + "lastwrite.repo")
+    # The key, from the repository's gpgkey, taken as a user who answers yes to zypper's question.
+    zypper.zypper("--gpg-auto-import-keys", "refresh")
+    zypper.zypper("install", "lastwrite")
+    return apt, dnf, zypper
+
+
+def test_apt_installs_the_first_upgrades_to_the_second_and_keeps_the_first(site, releases, first_clients):
+    apt = first_clients[0]
+    first, second = releases.versions
+    assert apt.installed() == first
+    assert (apt.folder / "root" / "usr" / "bin" / "lastwrite").is_file()
+    site.publish_second()
+    apt.update()
+    assert apt.madison() == sorted([first, second])
+    for architecture in ARCHITECTURES:
+        assert apt.madison(f"lastwrite:{architecture}") == sorted([first, second]), architecture
+    apt.apt("apt-get", "upgrade", "-q", "--yes")
+    assert apt.installed() == second
+    apt.apt("apt-get", "download", "-q", f"lastwrite={first}")
+    deb = f"lastwrite_{first}_amd64.deb"
+    assert (apt.folder / "download" / deb).read_bytes() == (releases.first / deb).read_bytes()
+    apt.apt("apt-get", "install", "-q", "--yes", "--allow-downgrades", f"lastwrite={first}")
+    assert apt.installed() == first
+
+
+def test_dnf_installs_the_first_upgrades_to_the_second_and_keeps_the_first(site, releases, first_clients):
+    dnf = first_clients[1]
+    first, second = releases.versions
+    assert dnf.installed() == first
+    site.publish_second()
+    dnf.dnf("--refresh", "upgrade", "lastwrite")
+    assert dnf.installed() == second
+    listed = dnf.dnf("--showduplicates", "list", "lastwrite").stdout
+    assert {f"{first}-1", f"{second}-1"} <= set(re.findall(r"\s([0-9.]+-1)\s", listed)), listed
+    dnf.dnf("downgrade", "--downloadonly", f"--destdir={dnf.folder / 'download'}", f"lastwrite-{first}")
+    rpm = f"lastwrite-{first}-1.x86_64.rpm"
+    assert (dnf.folder / "download" / rpm).read_bytes() == (releases.first / rpm).read_bytes()
+    # The README's removal: the package goes, the key that the first install imported stays until
+    # rpm -e removes it.
+    dnf.dnf("remove", "lastwrite")
+    assert dnf.installed() is None
+    keys = dnf.keys()
+    assert len(keys) == 1, keys
+    dnf.rpm("--erase", keys[0])
+    assert dnf.keys() == []
+
+
+def test_zypper_updates_to_the_second_and_keeps_the_first(site, releases, first_clients):
+    zypper = first_clients[2]
+    first, second = releases.versions
+    assert zypper.installed() == first
+    site.publish_second()
+    zypper.zypper("refresh")
+    zypper.zypper("update")
+    assert zypper.installed() == second
+    listed = zypper.zypper("search", "--details", "lastwrite").stdout
+    assert {f"{first}-1", f"{second}-1"} <= set(re.findall(r"\|\s*([0-9.]+-1)\s*\|", listed)), listed
+    # The README's removal: the repository goes, the key that zypper imported stays until rpm -e.
+    zypper.zypper("remove", "lastwrite")
+    zypper.zypper("removerepo", "lastwrite")
+    assert zypper.installed() is None
+    keys = zypper.keys()
+    assert len(keys) == 1, keys
+    zypper.rpm("--erase", keys[0])
+    assert zypper.keys() == []
+
+
+def installers(manifest):
+    document = yaml.safe_load(manifest.read_text())
+    return [(installer["InstallerUrl"], installer["InstallerSha256"].lower()) for installer in document["Installers"]]
+
+
+def test_every_version_s_winget_installers_and_scoop_zips_are_served_with_their_hash(site, releases):
+    site.publish_second()
+    first, second = releases.versions
+    manifests = sorted(site.folder.glob("winget/manifests/*/*/*/*/*.installer.yaml"))
+    assert sorted({m.parent.name for m in manifests}) == sorted([first, second])
+    for manifest in manifests:
+        for url, hash in installers(manifest):
+            assert sha256(fetch(url)) == hash, f"{manifest.name}: {url}"
+    scoop = [site.folder / version / "scoop" / "lastwrite.json" for version in (first, second)]
+    assert (site.folder / "scoop" / "lastwrite.json").read_bytes() == scoop[1].read_bytes()
+    for path in scoop:
+        manifest = json.loads(path.read_text())
+        for architecture, entry in manifest["architecture"].items():
+            assert sha256(fetch(entry["url"])) == entry["hash"], f"{path}: {architecture}"
+        # Scoop's checkver finds the newest version at the address that the manifest gives.
+        checked = fetch(manifest["checkver"]["url"]).decode()
+        if "jsonpath" in manifest["checkver"]:
+            assert json.loads(checked)["version"] == second
+        else:
+            assert second in re.findall(manifest["checkver"]["regex"], checked)
+        # autoupdate's addresses, filled in with each version, give that version's zips, whose hashes
+        # that version's SHA256SUMS lists.
+        for version in (first, second):
+            for architecture, entry in manifest["autoupdate"]["architecture"].items():
+                url = entry["url"].replace("$version", version)
+                base, name = url.rsplit("/", 1)
+                sums = fetch(manifest["autoupdate"]["hash"]["url"].replace("$baseurl", base)).decode()
+                assert f"{sha256(fetch(url))}  {name}" in sums.splitlines(), url
+
+
+@pytest.mark.parametrize("signed_by", ["second", "first"])
+def test_apt_updates_in_the_middle_of_an_upload(session_env, site, releases, signed_by):
+    """An upload in progress: the second release's InRelease with the first's Packages files still in
+    place, or the first's InRelease with the second's Packages files already there. apt takes the
+    indices by their hash, and the update works; without by-hash it fails, which shows that the mix
+    served is one that would break it."""
+    site.publish_second()
+    mixed = session_env.mkdtemp("site-mixed") / "site"
+    shutil.copytree(site.folder, mixed, symlinks=True)
+    if signed_by == "second":
+        old = [f"dists/stable/main/binary-{architecture}/{name}"
+               for architecture in ARCHITECTURES for name in ("Packages", "Packages.gz")]
+    else:
+        old = [f"dists/stable/{name}" for name in ("InRelease", "Release", "Release.gpg")]
+    for path in old:
+        shutil.copy(site.after_first / path, mixed / path)
+    assert any((mixed / path).read_bytes() != (site.folder / path).read_bytes() for path in old)
+    with serve_site(session_env, mixed) as url:
+        sources = session_env.mkdtemp("site-mixed-sources") / "lastwrite.sources"
+        sources.write_text(re.sub(r"(?m)^URIs: .*$", f"URIs: {url}",
+                                  (site.folder / "lastwrite.sources").read_text()))
+        apt = AptRoot(session_env, session_env.mkdtemp("site-mixed-apt"), sources)
+        apt.update()
+        index = releases.versions if signed_by == "second" else releases.versions[:1]
+        assert apt.madison() == sorted(index)
+        without = AptRoot(session_env, session_env.mkdtemp("site-mixed-apt-plain"), sources)
+        (without.folder / "etc" / "apt.conf.d" / "by-hash").write_text('Acquire::By-Hash "no";\n')
+        done = without.apt("apt-get", "update", "-q", check=False)
+        assert done.returncode != 0 or re.search(r"(?m)^[WE]:", done.stdout + done.stderr), \
+            "apt-get update without by-hash took the mixed indices: the test shows nothing"
+
+
+def test_dnf_refreshes_in_the_middle_of_an_upload(session_env, site, releases):
+    """The first release's repomd.xml still served over the second's metadata: its own metadata files
+    are still there, named by their hashes, and dnf lists the first version from them."""
+    site.publish_second()
+    mixed = session_env.mkdtemp("site-dnf-mixed") / "site"
+    shutil.copytree(site.folder, mixed, symlinks=True)
+    for name in ("repomd.xml", "repomd.xml.asc"):
+        shutil.copy(site.after_first / "repodata" / name, mixed / "repodata" / name)
+    with serve_site(session_env, mixed) as url:
+        repo = session_env.mkdtemp("site-dnf-mixed-repo") / "lastwrite.repo"
+        repo.write_text((site.folder / "lastwrite.repo").read_text().replace(releases.url, url))
+        dnf = DnfRoot(session_env, session_env.mkdtemp("site-dnf-mixed"), repo, sorted(releases.first.glob("*.rpm")))
+        listed = dnf.dnf("--showduplicates", "list", "--available", "lastwrite").stdout
+        assert set(re.findall(r"\s([0-9.]+-1)\s", listed)) == {f"{releases.versions[0]}-1"}, listed
+
+
+@pytest.fixture()
+def broken_tools(session_env):
+    """A folder of stand-ins, first on PATH, for tools that fail part-way through a publish."""
+    folder = session_env.mkdtemp("site-broken-tools")
+
+    def failing(tool):
+        # gpg still lists keys, and fails only to sign.
+        only = 'case "$*" in *--clearsign*|*--detach-sign*) ;; *) exec /usr/bin/gpg "$@" ;; esac\n' \
+            if tool == "gpg" else ""
+        (folder / tool).write_text(f"#!/bin/sh\n{only}echo \"$0: broken on purpose\" >&2\nexit 1\n")
+        (folder / tool).chmod(0o755)
+        return {"PATH": f"{folder}:{session_env.env['PATH']}"}
+
+    return failing
+
+
+@pytest.mark.parametrize("fault", ["a missing file", "a tampered file", "a file SHA256SUMS does not list",
+                                   "apt-ftparchive fails",
+                                   "createrepo_c fails", "gpg cannot sign"])
+def test_a_failed_publish_leaves_the_site_as_it_was(session_env, site, releases, broken_tools, fault):
+    site.publish_second()
+    before = tree(site.folder)
+    dist = session_env.mkdtemp("site-broken-dist") / "dist"
+    shutil.copytree(releases.second, dist, symlinks=True)
+    env = {}
+    if fault == "a missing file":
+        next(dist.glob("*.msi")).unlink()
+    elif fault == "a file SHA256SUMS does not list":
+        (dist / "winget" / "stray.yaml").write_text("left over\n")
+    elif fault == "a tampered file":
+        with open(next(dist.glob("*.deb")), "ab") as deb:
+            deb.write(b"\0")
+    else:
+        env = broken_tools(fault.split()[0])
+    done = site.publish(dist, "--force-version", env=env, check=False)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert re.fullmatch(r"publish-site: .+\n", done.stderr), done.stderr
+    assert tree(site.folder) == before
+    assert sorted(p.name for p in site.folder.parent.glob(".site*")) == []
+
+
+def test_a_version_the_site_holds_or_an_older_one_is_refused_unless_forced(session_env, site, releases):
+    first, second = releases.versions
+    newer_only = session_env.mkdtemp("site-newer-only") / "site"
+    site.publish(releases.second, folder=newer_only)
+    for folder, dist, said in ((newer_only, releases.second, f"holds {second} already"),
+                               (newer_only, releases.first, f"{first} is older than")):
+        before = tree(folder)
+        done = site.publish(dist, check=False, folder=folder)
+        assert done.returncode == 1 and said in done.stderr and done.stderr.count("\n") == 1, done.stderr
+        assert tree(folder) == before
+    # On purpose: the older one is added, and the site's newest stays the second.
+    site.publish(releases.first, "--force-version", folder=newer_only)
+    assert json.loads((newer_only / "scoop" / "lastwrite.json").read_text())["version"] == second
+    assert (newer_only / "lastwrite.sources").read_bytes() == (releases.second / "lastwrite.sources").read_bytes()
+    assert sorted(p.name for p in newer_only.iterdir() if (p / "SHA256SUMS").is_file()) == sorted([first, second])
+    assert re.findall(r"(?m)^Version: (.+)$", (newer_only / "dists/stable/main/binary-amd64/Packages").read_text()) \
+        == [first, second]
+
+
+def resigned(session_env, dist, gnupghome, fingerprint):
+    """DIST's SHA256SUMS made anew from its files, and signed again with the key."""
+    sums = dist / "SHA256SUMS"
+    names = [line.split(None, 1)[1].lstrip("*") for line in sums.read_text().splitlines()]
+    sums.write_text("".join(f"{sha256((dist / name).read_bytes())}  {name}\n" for name in names))
+    session_env.run(["gpg", "--batch", "--yes", "--local-user", fingerprint, "--armor", "--detach-sign",
+                     "--output", dist / "SHA256SUMS.asc", sums], env={"GNUPGHOME": str(gnupghome)})
+
+
+@pytest.mark.parametrize("fault", ["made for another address", "signed with another key",
+                                   "SHA256SUMS.asc does not match"])
+def test_a_release_that_the_site_s_users_would_not_take_is_refused(session_env, site, releases, fault):
+    site.publish_second()
+    before = tree(site.folder)
+    dist = session_env.mkdtemp("site-foreign") / "dist"
+    shutil.copytree(releases.second, dist, symlinks=True)
+    env = {}
+    if fault == "made for another address":
+        sources = dist / "lastwrite.sources"
+        sources.write_text(sources.read_text().replace(releases.url, "http://127.0.0.1:1/elsewhere/"))
+        resigned(session_env, dist, releases.gnupghome, releases.fingerprint)
+        said = "was made for http://127.0.0.1:1/elsewhere/"
+    elif fault == "signed with another key":
+        gnupghome = session_env.mkdtemp("site-other-key")
+        gpg = {"GNUPGHOME": str(gnupghome)}
+        session_env.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
+                         "another <another@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+        fingerprint = next(line.split(":")[9] for line in session_env.run(
+            ["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg).stdout.splitlines() if line.startswith("fpr:"))
+        (dist / "lastwrite.asc").write_bytes(session_env.run(
+            ["gpg", "--batch", "--armor", "--export", fingerprint], env=gpg, binary=True).stdout)
+        resigned(session_env, dist, gnupghome, fingerprint)
+        env = {"GNUPGHOME": str(gnupghome), "LASTWRITE_GPG_KEY": fingerprint}
+        said = "signed with another key"
+    else:
+        (dist / "SHA256SUMS").write_text((dist / "SHA256SUMS").read_text() + (dist / "SHA256SUMS").read_text())
+        said = "no good signature"
+    done = site.publish(dist, "--force-version", env=env, check=False)
+    assert done.returncode == 1 and said in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert tree(site.folder) == before
+
+
+
+def test_the_same_releases_make_the_same_site_but_for_the_signatures(session_env, site, releases):
+    site.publish_second()
+    again = session_env.mkdtemp("site-again") / "site"
+    site.publish(releases.first, folder=again)
+    site.publish(releases.second, folder=again)
+    signatures = {"InRelease", "Release.gpg", "repomd.xml.asc"}
+    made, remade = tree(site.folder), tree(again)
+    assert made.keys() == remade.keys()
+    assert [name for name in made if made[name] != remade[name] and Path(name).name not in signatures] == []
