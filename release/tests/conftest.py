@@ -32,6 +32,7 @@ import os
 import random
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,11 @@ def missing_tools():
 def uncommitted(folder):
     status = subprocess.run(["git", "-C", str(folder), "status", "--porcelain"], capture_output=True, text=True)
     return status.returncode != 0 or status.stdout.strip() != ""
+
+
+def pytest_configure(config):
+    # Stopped with SIGTERM, the session cleans up as after Ctrl-C: no release or scratch folder stays.
+    signal.signal(signal.SIGTERM, lambda number, frame: (_ for _ in ()).throw(KeyboardInterrupt()))
 
 
 def pytest_sessionstart(session):
@@ -290,7 +296,13 @@ def _release_command(clone, env, args, log, session, prefix=()):
 
 def _finished(process, log, what, session):
     """Waits for a release; its output goes into the session's log too."""
-    failed = process.wait() != 0
+    try:
+        failed = process.wait() != 0
+    except BaseException:
+        # Stopped (Ctrl-C, or SIGTERM, below): the release stops too.
+        process.kill()
+        process.wait()
+        raise
     output = Path(log).read_text(errors="replace")
     session.log.write(f"$ tools/release: {what} ({log})\n{output}[exit {process.returncode}]\n")
     if failed:
