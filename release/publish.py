@@ -15,8 +15,7 @@ with LASTWRITE_GPG_KEY, a key in the caller's GnuPG home:
   dists/stable/         the apt repository of the .debs (release.apt)
   repodata/             the dnf repository of the RPMs (release.rpm)
 with LASTWRITE_RELEASE_URL, the address of the lasting site that the release
-goes into (release.site; /work/briefs/site-scheme.md's layout: each version's
-files at ADDRESS/VERSION/):
+goes into (release/site.py: each version's files at ADDRESS/VERSION/):
   winget/manifests/...  the winget manifests of the installers (release.winget)
   scoop/lastwrite.json  the Scoop manifest of the zips (release.scoop)
   lastwrite.sources     (with the key too) apt's source, the key inside it
@@ -26,7 +25,6 @@ signatures and the signed RPMs depends only on STAGING, WORK, the settings and
 SOURCE_DATE_EPOCH.
 """
 
-import importlib.util
 import io
 import os
 import re
@@ -39,17 +37,10 @@ import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import notices, targets
+from release import notices, targets, tools
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# The commands publishing runs, and those it runs only with a key, each with its Debian package.
-TOOLS = {"dpkg-deb": "dpkg", "dpkg-query": "dpkg", "rpm": "rpm", "rpm2cpio": "rpm2cpio", "cpio": "cpio",
-         "msiinfo": "msitools", "msiextract": "msitools"}
-KEY_TOOLS = {"gpg": "gpg", "rpmsign": "rpm", "apt-ftparchive": "apt-utils", "createrepo_c": "createrepo-c",
-             "gzip": "gzip"}
-# The Python modules that the channels import, each with its Debian package.
-MODULES = {"debian": "python3-debian", "yaml": "python3-yaml"}
 # winget's identifier: two to eight parts, each without blanks or dots.
 IDENTIFIER = re.compile(r'[^.\s\\/:*?"<>|]{1,32}(\.[^.\s\\/:*?"<>|]{1,32}){1,7}')
 # An address, without blanks or control characters: one that held a line end would add lines of its own
@@ -61,24 +52,17 @@ class PublishError(Exception):
     """A step of publishing that failed, said in one line."""
 
 
-def _path_of(tool, env):
-    return shutil.which(tool, path=env.get("PATH", os.defpath))
-
-
 def _gnupg_home(env):
     return env.get("GNUPGHOME") or str(Path(env.get("HOME", "~")).expanduser() / ".gnupg")
 
 
 def check_settings(env):
-    """What is wrong with the settings of `env` (an environment), one line each, naming its setting."""
+    """What is wrong with the settings of `env` (an environment), one line each, naming its setting.
+    The commands and modules that publishing needs are a release's, which release/tools.py looks for."""
     key = env.get("LASTWRITE_GPG_KEY", "")
     address = env.get("LASTWRITE_RELEASE_URL", "")
-    needed = {**TOOLS, **(KEY_TOOLS if key else {})}
-    problems = [f"{tool} is missing, which publishing runs (Debian's package {package})"
-                for tool, package in needed.items() if not _path_of(tool, env)]
-    problems += [f"Python's module {module} is missing, which publishing imports (Debian's package {package})"
-                 for module, package in MODULES.items() if importlib.util.find_spec(module) is None]
-    if key and not problems:
+    problems = []
+    if key:
         home = _gnupg_home(env)
         # gpg would make a home where there is none.
         if not Path(home).is_dir():
@@ -306,6 +290,9 @@ def main(arguments):
         env["SOURCE_DATE_EPOCH"] = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"],
                                                   capture_output=True, text=True).stdout.strip()
     try:
+        missing = tools.missing(targets.load())
+        if missing:
+            raise PublishError("; ".join(missing))
         rows = targets.linux(targets.load())
         if not rows:
             raise PublishError(f"{targets.TABLE} has no Linux target")

@@ -4,57 +4,76 @@
 command of a release before anything is built. The compilers come from the table of targets.
 """
 import importlib.util
+import os
 import shutil
 
 from release import targets
 
-# (command, package, for the check alone): a command on PATH, or a Python module that /usr/bin/python3
-# imports (a dotted name); None where the check alone needs the package's files.
+# Who needs a command: every release, a release that signs with LASTWRITE_GPG_KEY (the packages come
+# all the same), or the check alone (tools/check-release and its tests).
+RELEASE, CHECK = "release", "check"
+# (command, Debian package, who needs it): a command on PATH, or a program's path; None where only
+# the package's files are needed.
 COMMANDS = [
-    ("cmake", "cmake", False),
-    ("cpack", "cmake", False),
-    ("make", "make", False),
-    ("git", "git", False),
-    ("python3", "python3", False),
-    ("debian.changelog", "python3-debian", False),
-    ("readelf", "binutils", False),
-    ("dpkg-deb", "dpkg", False),
-    ("dpkg-shlibdeps", "dpkg-dev", False),
-    ("dpkg-architecture", "dpkg-dev", False),
-    ("rpmbuild", "rpm", False),
-    ("rpm2cpio", "rpm", False),
-    ("cpio", "cpio", False),
-    ("wixl", "wixl", False),
-    ("msibuild", "msitools", False),
-    ("msiinfo", "msitools", False),
-    ("msiextract", "msitools", False),
-    ("faketime", "faketime", False),
-    ("gzip", "gzip", False),
-    ("unzip", "unzip", False),
-    ("zip", "zip", False),
-    ("jq", "jq", False),
-    ("apt-ftparchive", "apt-utils", False),
-    ("createrepo_c", "createrepo-c", False),
-    ("rpmsign", "rpm", False),
-    ("osslsigncode", "osslsigncode", False),
-    ("openssl", "openssl", False),
-    ("gpg", "gnupg", False),
-    ("lintian", "lintian", True),
-    ("rpmlint", "rpmlint", True),
-    ("man", "man-db", True),
-    ("file", "file", True),
-    ("wine", "wine", True),
-    (None, "wine64", True),
-    (None, "wine32:i386", True),
-    ("dnf", "dnf", True),
-    ("curl", "curl", True),
-    ("disorderfs", "disorderfs", True),
-    ("diffoscope", "diffoscope", True),
-    ("qemu-aarch64-static", "qemu-user-static", True),
-    (None, "python3-pytest", True),
-    (None, "python3-yaml", True),
-    (None, "python3-pefile", True),
-    (None, "python3-jsonschema", True),
+    ("cmake", "cmake", RELEASE),
+    ("cpack", "cmake", RELEASE),
+    ("make", "make", RELEASE),
+    ("git", "git", RELEASE),
+    ("python3", "python3", RELEASE),
+    ("readelf", "binutils", RELEASE),
+    ("dpkg-deb", "dpkg", RELEASE),
+    ("dpkg-query", "dpkg", RELEASE),
+    ("dpkg-shlibdeps", "dpkg-dev", RELEASE),
+    ("dpkg-architecture", "dpkg-dev", RELEASE),
+    ("rpm", "rpm", RELEASE),
+    ("rpmbuild", "rpm", RELEASE),
+    ("rpmsign", "rpm", RELEASE),
+    ("rpm2cpio", "rpm2cpio", RELEASE),
+    ("cpio", "cpio", RELEASE),
+    ("wixl", "wixl", RELEASE),
+    ("msibuild", "msitools", RELEASE),
+    ("msiinfo", "msitools", RELEASE),
+    ("msiextract", "msitools", RELEASE),
+    ("faketime", "faketime", RELEASE),
+    ("gzip", "gzip", RELEASE),
+    ("zip", "zip", RELEASE),
+    ("apt-ftparchive", "apt-utils", RELEASE),
+    ("createrepo_c", "createrepo-c", RELEASE),
+    ("osslsigncode", "osslsigncode", RELEASE),
+    ("openssl", "openssl", RELEASE),
+    ("gpg", "gnupg", RELEASE),
+    ("unzip", "unzip", CHECK),
+    ("tar", "tar", RELEASE),
+    ("sha256sum", "coreutils", CHECK),
+    ("unshare", "util-linux", CHECK),
+    ("mount", "mount", CHECK),
+    ("ip", "iproute2", CHECK),
+    ("disorderfs", "disorderfs", CHECK),
+    ("fusermount", "fuse", CHECK),
+    ("diffoscope", "diffoscope", CHECK),
+    ("lintian", "lintian", CHECK),
+    ("rpmlint", "rpmlint", CHECK),
+    ("man", "man-db", CHECK),
+    ("file", "file", CHECK),
+    ("gpgconf", "gnupg", CHECK),
+    ("gpgv", "gpgv", CHECK),
+    ("apt-get", "apt", CHECK),
+    ("apt-cache", "apt", CHECK),
+    ("dnf", "dnf", CHECK),
+    ("zypper", "zypper", CHECK),
+    ("wine", "wine", CHECK),
+    ("wineserver", "wine", CHECK),
+    ("/usr/lib/wine/wine64", "wine64", CHECK),
+    (None, "wine32:i386", CHECK),
+    ("qemu-aarch64-static", "qemu-user-static", CHECK),
+]
+# The Python modules that /usr/bin/python3 imports, in the same form.
+MODULES = [
+    ("debian.changelog", "python3-debian", RELEASE),
+    ("yaml", "python3-yaml", RELEASE),
+    ("pytest", "python3-pytest", CHECK),
+    ("jsonschema", "python3-jsonschema", CHECK),
+    ("pefile", "python3-pefile", CHECK),
 ]
 
 
@@ -73,25 +92,24 @@ def compiler(row):
 
 def packages(rows):
     """Every Debian package that a release and its check need, sorted, once each."""
-    return sorted({compiler(row)[1] for row in rows} | {package for _, package, _ in COMMANDS})
+    return sorted({compiler(row)[1] for row in rows} | {package for _, package, _ in COMMANDS + MODULES})
 
 
-def for_check():
-    """The commands and modules that the check runs besides a release's, each with its package."""
-    return [(command, package) for command, package, check in COMMANDS if check and command]
+def missing(rows, check=False, path=None):
+    """A line for each command and module of a release (and of its check, with check) that is not here,
+    naming its Debian package; the commands are looked for on path, PATH by default."""
+    def wanted(table):
+        return [(name, package) for name, package, who in table if name and (who == RELEASE or check)]
+    lines = [f"{command} (Debian's package {package}) is missing"
+             for command, package in [compiler(row) for row in rows] + wanted(COMMANDS)
+             if not (os.access(command, os.X_OK) if command.startswith("/") else shutil.which(command, path=path))]
+    lines += [f"Python's module {module} (Debian's package {package}) is missing"
+              for module, package in wanted(MODULES) if not _importable(module)]
+    return lines
 
 
-def missing(rows):
-    """A line for each command of a release that is not on PATH, naming its package."""
-    commands = [compiler(row) for row in rows] + [(c, p) for c, p, check in COMMANDS if c and not check]
-    return [f"{command} (Debian's package {package}) is missing"
-            for command, package in commands if not _found(command)]
-
-
-def _found(command):
-    if "." in command:
-        try:
-            return importlib.util.find_spec(command) is not None
-        except ImportError:
-            return False
-    return shutil.which(command) is not None
+def _importable(module):
+    try:
+        return importlib.util.find_spec(module) is not None
+    except ImportError:
+        return False

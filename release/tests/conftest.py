@@ -47,23 +47,8 @@ ROOT = Path(__file__).resolve().parents[2]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
-from release import targets  # noqa: E402
+from release import targets, tools  # noqa: E402
 
-# The commands that the checks run themselves, beside those of the release that they call
-# (tools/release looks for its own), each with the Debian package that brings it.
-CHECK_TOOLS = {
-    "git": "git", "cmake": "cmake", "faketime": "faketime", "unshare": "util-linux",
-    "disorderfs": "disorderfs", "fusermount": "fuse", "diffoscope": "diffoscope", "sha256sum": "coreutils",
-    "dpkg": "dpkg", "dpkg-deb": "dpkg", "dpkg-query": "dpkg", "readelf": "binutils", "lintian": "lintian",
-    "rpm": "rpm", "rpm2cpio": "rpm", "cpio": "cpio", "rpmlint": "rpmlint", "man": "man-db", "file": "file",
-    "tar": "tar", "unzip": "unzip", "msiinfo": "msitools", "msiextract": "msitools",
-    "osslsigncode": "osslsigncode", "openssl": "openssl", "gpg": "gnupg", "gpgconf": "gnupg",
-    "apt-get": "apt", "apt-cache": "apt", "dnf": "dnf", "wine": "wine", "wineserver": "wine",
-    "qemu-aarch64-static": "qemu-user-static", "ip": "iproute2",
-}
-# And the Python modules, for /usr/bin/python3.
-CHECK_MODULES = {"yaml": "python3-yaml", "pefile": "python3-pefile", "jsonschema": "python3-jsonschema",
-                 "pytest": "python3-pytest"}
 WINE64 = "/usr/lib/wine/wine64"
 
 # The known stamp that every program is run on, and the line it must print.
@@ -75,19 +60,6 @@ def pytest_addoption(parser):
     group = parser.getgroup("lastwrite release")
     group.addoption("--release", metavar="SETTINGS", help="check an existing release, as SETTINGS describes it")
     group.addoption("--keep", metavar="FOLDER", help="make the release in FOLDER and keep it, with settings.json")
-
-
-def missing_tools():
-    missing = [f"{command} (Debian's package {package}) is missing"
-               for command, package in CHECK_TOOLS.items() if shutil.which(command) is None]
-    if not os.access(WINE64, os.X_OK):
-        missing.append(f"{WINE64} (Debian's package wine64) is missing")
-    for module, package in CHECK_MODULES.items():
-        try:
-            __import__(module)
-        except ImportError:
-            missing.append(f"Python's {module} (Debian's package {package}) is missing")
-    return missing
 
 
 def uncommitted(folder):
@@ -102,7 +74,8 @@ def pytest_configure(config):
 
 def pytest_sessionstart(session):
     """Every command the check runs is looked for before the first build, and the tree is HEAD."""
-    missing = missing_tools()
+    # The release's commands and the check's own, as release/tools.py lists them.
+    missing = tools.missing(targets.load(), check=True)
     if missing:
         pytest.exit("\n".join(f"check-release: {line}" for line in missing), returncode=1)
     if not session.config.getoption("--release") and uncommitted(ROOT):

@@ -18,7 +18,7 @@ import pytest
 import yaml
 from debian.deb822 import Deb822
 
-from release import apt, formats, notices, publish, scoop, targets, winget
+from release import apt, formats, notices, publish, scoop, targets, tools, winget
 
 ROWS = targets.load()
 
@@ -164,17 +164,18 @@ def test_check_settings_names_a_key_that_is_not_there(tmp_path):
     assert problems == ["LASTWRITE_GPG_KEY: no secret key 0xDEADBEEF"]
 
 
-def test_check_settings_names_each_missing_tool(tmp_path):
-    # A PATH with every tool but createrepo_c.
+def test_each_missing_tool_is_named_with_its_package(tmp_path):
+    # A PATH with every command of a release but createrepo_c.
     bin_folder = tmp_path / "bin"
     bin_folder.mkdir()
-    for tool in {**publish.TOOLS, **publish.KEY_TOOLS}:
-        if tool != "createrepo_c" and shutil.which(tool):
-            (bin_folder / tool).symlink_to(shutil.which(tool))
-    env = dict(environment(LASTWRITE_GPG_KEY="0xDEADBEEF"), PATH=str(bin_folder))
-    assert publish.check_settings(env) == [
-        "createrepo_c is missing, which publishing runs (Debian's package createrepo-c)"]
-    assert publish.check_settings(dict(env, LASTWRITE_GPG_KEY="")) == []
+    rows = targets.load()
+    commands = [tools.compiler(row)[0] for row in rows] + [c for c, _, who in tools.COMMANDS if c]
+    for command in commands:
+        if command != "createrepo_c" and not command.startswith("/") and shutil.which(command):
+            (bin_folder / command).symlink_to(shutil.which(command))
+    for check in (False, True):
+        assert tools.missing(rows, check, str(bin_folder)) == ["createrepo_c (Debian's package createrepo-c) is missing"]
+    assert publish.check_settings(environment(LASTWRITE_GPG_KEY="")) == []
 
 
 @pytest.mark.parametrize("version, upstream", [

@@ -24,10 +24,6 @@ from release import targets
 from release.tests.conftest import serve
 
 # What these checks run beside the release's and the other checks' commands, each with its package.
-SITE_TOOLS = {"apt-ftparchive": "apt-utils", "createrepo_c": "createrepo-c", "gpgv": "gpgv", "apt-get": "apt",
-              "apt-cache": "apt", "dpkg-query": "dpkg", "rpm": "rpm", "rpmbuild": "rpm", "dnf": "dnf",
-              "zypper": "zypper", "gpg": "gnupg", "unshare": "util-linux", "mount": "mount"}
-
 ROOT = Path(__file__).resolve().parents[2]
 PUBLISH_SITE = ROOT / "tools" / "publish-site"
 ARCHITECTURES = [t.debian_arch for t in targets.linux()]
@@ -67,10 +63,6 @@ def _bumped(version):
 @pytest.fixture(scope="module")
 def releases(session_env, make_release):
     """The two releases, the second a newer version from a second commit, made for the site's address."""
-    missing = [f"{tool} (Debian's package {package}) is missing" for tool, package in SITE_TOOLS.items()
-               if shutil.which(tool) is None]
-    if missing:
-        pytest.fail("\n".join(missing), pytrace=False)
     reused = os.environ.get("LASTWRITE_SITE_RELEASES")
     if reused:
         settings = json.loads(Path(reused).read_text())
