@@ -287,12 +287,17 @@ def _finished(process, log, what, session):
 @pytest.fixture(scope="session")
 def make_release(session_env):
     """make_release(NAME, commit="HEAD", env={}, args=[]): a release made by tools/release in a new clone
-    of this repository at COMMIT, in the scratch folder's NAME, with ENV's settings and ARGS (CMake's)."""
+    of this repository at COMMIT, in the scratch folder's NAME, with ENV's settings and ARGS (CMake's).
+    With in_clone, the release is made in that clone instead, from its builds: its dist/ is that of this
+    release afterwards."""
 
-    def make(name, commit="HEAD", env=None, args=(), source=ROOT):
+    def make(name, commit="HEAD", env=None, args=(), source=ROOT, in_clone=None):
         base = (session_env.kept or session_env.scratch) / name
-        clone = base / "lastwrite"
-        session_env.run(["git", "clone", "--quiet", source, clone])
+        clone = in_clone or base / "lastwrite"
+        if in_clone:
+            base.mkdir(parents=True)
+        else:
+            session_env.run(["git", "clone", "--quiet", source, clone])
         if commit != "HEAD":
             session_env.run(["git", "-C", clone, "checkout", "--quiet", commit])
         log = base / "release.log"

@@ -199,10 +199,18 @@ def winget(release, version, summary, licence):
         for apps in entries:
             fields(f"{what}'s AppsAndFeaturesEntries", apps, ENTRY)
         for name, wanted in (("UpgradeCode", msi_property(msi, "UpgradeCode")), ("ProductCode", product),
-                             ("Publisher", msi_property(msi, "Manufacturer")),
-                             ("DisplayVersion", msi_property(msi, "ProductVersion")), ("DisplayName", "lastwrite")):
+                             ("Publisher", msi_property(msi, "Manufacturer")), ("DisplayName", "lastwrite")):
             if entries[0].get(name) != wanted:
                 fail(f"{what}: AppsAndFeaturesEntries' {name} is {entries[0].get(name)!r}, not {wanted!r}")
+        # Windows' list of programs shows the installer's ProductVersion; winget takes it to be the
+        # package's version unless DisplayVersion says otherwise, and winget-pkgs' reviewers strip a
+        # DisplayVersion that is the package's.
+        shown, installed = entries[0].get("DisplayVersion", version), msi_property(msi, "ProductVersion")
+        if shown != installed:
+            fail(f"{what}: winget expects version {shown!r} in Windows' list of programs, the installer "
+                 f"shows {installed!r}")
+        if entries[0].get("DisplayVersion") == version:
+            fail(f"{what}: DisplayVersion is PackageVersion, {version!r}, which winget-pkgs' reviewers strip")
         if locale.get("Publisher") != msi_property(msi, "Manufacturer"):
             fail(f"winget: Publisher is not {msi.name}'s Manufacturer")
 

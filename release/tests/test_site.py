@@ -83,8 +83,11 @@ def releases(session_env, make_release):
     with serve_site(session_env, site) as url:
         env = {"LASTWRITE_GPG_KEY": fingerprint, "LASTWRITE_RELEASE_URL": url, **gpg}
         first = make_release("site-first", env=env)
-        newer = session_env.scratch / "site-newer"
-        run(["git", "clone", "--quiet", ROOT, newer])
+        # The newer version is a commit in the same clone, whose release is built from the first's
+        # builds; the first's files are kept aside, as the release moves them.
+        first_dist = session_env.scratch / "site-first-dist"
+        shutil.copytree(first.dist, first_dist, symlinks=True)
+        newer = first.clone
         cmake = (newer / "CMakeLists.txt").read_text()
         version = re.search(r"project\(lastwrite VERSION ([0-9.]+)", cmake)[1]
         bumped = _bumped(version)
@@ -96,8 +99,8 @@ def releases(session_env, make_release):
         committer = {"GIT_AUTHOR_NAME": "lastwrite check", "GIT_AUTHOR_EMAIL": "check@lastwrite.invalid",
                      "GIT_COMMITTER_NAME": "lastwrite check", "GIT_COMMITTER_EMAIL": "check@lastwrite.invalid"}
         run(["git", "-C", newer, "commit", "--quiet", "--all", "--message", f"Version {bumped}"], env=committer)
-        second = make_release("site-second", env=env, source=newer)
-        yield Releases(first.dist, second.dist, url, gnupghome, fingerprint)
+        second = make_release("site-second", env=env, in_clone=newer)
+        yield Releases(first_dist, second.dist, url, gnupghome, fingerprint)
 
 
 def serve_site(session_env, folder, port=0):
