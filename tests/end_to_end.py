@@ -79,21 +79,44 @@ OPEN_ERRORS = [
     ("eventfd, named through /proc", b"eventfd", Differs(6, None)),
 ]
 
+# Runs under `ulimit -n LIMIT`, in Europe/Berlin, with what each shows of a file
+# stamped as make_file stamps it. Descriptors 0 to 2 are taken: a limit of 4
+# leaves the tool one, which its file takes; 3 leaves none.
+FEW_DESCRIPTORS = [
+    (3, open_failure(24)),
+    (4, time_line("03/07/2015  15:05")),
+    (5, time_line("03/07/2015  15:05")),
+]
+
+# memfd_secret's number in every ABI that has it: Linux numbers the calls added
+# since 5.1 alike on all architectures.
+MEMFD_SECRET = 447
 
 NOBODY = 65534
 OTHER_GROUP = 4242  # a group that nobody is not in
 THIRD_GROUP = 4343  # and another
+# More supplementary groups than the tool's list on the stack holds (64), the
+# last of them a file's group below.
+MANY_GROUPS = list(range(5000, 5070))
 
 # Who runs the tool in PERMISSIONS, as setpriv's options; root with none.
 RUNS_AS = {
     "root": [],
     "nobody": [f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"],
     "nobody, in another group too": [f"--reuid={NOBODY}", f"--regid={NOBODY}", f"--groups={OTHER_GROUP}"],
+    # The kernel keeps the list sorted: THIRD_GROUP comes second.
+    "nobody, in two other groups": [f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                                    f"--groups={THIRD_GROUP},{OTHER_GROUP}"],
+    "nobody, in many other groups": [f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                                     "--groups=" + ",".join(map(str, MANY_GROUPS))],
     # As a program started set-group-id runs: its real ids nobody's, its
     # effective group another; the user ids agree.
     "nobody, set-group-id": [f"--reuid={NOBODY}", f"--rgid={NOBODY}", f"--egid={OTHER_GROUP}", "--clear-groups"],
     "nobody, set-group-id, in a third group too": [
         f"--reuid={NOBODY}", f"--rgid={NOBODY}", f"--egid={OTHER_GROUP}", f"--groups={THIRD_GROUP}"],
+    # As a program started set-user-id runs: its real user root, its effective
+    # one nobody; the groups agree.
+    "nobody, set-user-id by root": ["--ruid=0", f"--euid={NOBODY}", "--regid=0", "--clear-groups"],
 }
 
 # The /proc that a run of PERMISSIONS sees, as a command that runs the rest in it.
@@ -138,6 +161,12 @@ PERMISSIONS = [
                DENIED),
     Permission("file a supplementary group may read, no /proc", "file", (0, OTHER_GROUP), 0o640, None,
                "nobody, in another group too", "hidden", WRITTEN),
+    Permission("file the second supplementary group may read, no /proc", "file", (0, THIRD_GROUP), 0o640, None,
+               "nobody, in two other groups", "hidden", WRITTEN),
+    Permission("file the last of many supplementary groups may read, no /proc", "file", (0, MANY_GROUPS[-1]),
+               0o640, None, "nobody, in many other groups", "hidden", WRITTEN),
+    Permission("file all but the last of many groups may read, no /proc", "file", (0, MANY_GROUPS[-1]),
+               0o604, None, "nobody, in many other groups", "hidden", DENIED),
     # Root, which an open does not stop, reads anything.
     Permission("file of mode 000 as root, no /proc", "file", (0, 0), 0o000, None, "root", "hidden", WRITTEN),
     Permission("file of mode 000 as root", "file", (0, 0), 0o000, None, "root", "mounted", WRITTEN),
@@ -153,6 +182,11 @@ PERMISSIONS = [
                "nobody, set-group-id", "mounted", DENIED),
     Permission("file a supplementary group may read, set-group-id", "file", (0, THIRD_GROUP), 0o640, None,
                "nobody, set-group-id, in a third group too", "mounted", WRITTEN),
+    # The effective user counts, not the real one (root, whom /proc would let read).
+    Permission("file only root may read, set-user-id by root", "file", (0, 0), 0o600, None,
+               "nobody, set-user-id by root", "mounted", DENIED),
+    Permission("file only its owner may read, set-user-id by root to the owner", "file", (NOBODY, 0), 0o400, None,
+               "nobody, set-user-id by root", "mounted", WRITTEN),
     # Where the ids agree the kernel decides, as an open would, access lists included.
     Permission("file an access list withholds from nobody", "file", (0, 0), 0o644, f"u:{NOBODY}:---", "nobody",
                "mounted", DENIED),
@@ -173,11 +207,15 @@ class MainLoop:
             start_new_session=new_session,
         )
         os.set_blocking(self.process.stderr.fileno(), False)
+        self.errors = b""
+        self.stderr_open = True
         self.checked = True
 
     def stderr(self):
         """What the process wrote on standard error since the last call, valgrind's reports among it."""
-        return self.process.stderr.read() or b""
+        text = self.errors + (self.process.stderr.read() or b"")
+        self.errors = b""
+        return text
 
     def run(self, args, zone, cwd):
         fields = [zone.encode(), os.fsencode(cwd), str(len(args)).encode()] + [os.fsencode(a) for a in args]
@@ -186,8 +224,21 @@ class MainLoop:
         out = b""
         deadline = time.monotonic() + TIMEOUT
         while not out.endswith(b"\036"):
-            ready, _, _ = select.select([self.process.stdout], [], [], max(0, deadline - time.monotonic()))
-            chunk = os.read(self.process.stdout.fileno(), 65536) if ready else b""
+            # Standard error is drained as it comes: a report longer than its
+            # pipe holds (64 KiB) would otherwise stop the process mid-write.
+            streams = [self.process.stdout] + ([self.process.stderr] if self.stderr_open else [])
+            ready, _, _ = select.select(streams, [], [], max(0, deadline - time.monotonic()))
+            if self.process.stderr in ready:
+                errors = self.process.stderr.read()
+                if errors == b"":
+                    self.stderr_open = False
+                self.errors += errors or b""
+            if self.process.stdout in ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+            elif ready:
+                continue
+            else:
+                chunk = b""
             if not chunk:
                 # Ended or timed out: what the run left is the report.
                 return subprocess.CompletedProcess(args, None, out, self.stderr())
@@ -204,7 +255,7 @@ class MainLoop:
             self.process.kill()
             status = self.process.wait()
         os.set_blocking(self.process.stderr.fileno(), True)
-        rest = self.process.stderr.read()
+        rest = self.errors + self.process.stderr.read()
         self.process.stdout.close()
         self.process.stderr.close()
         return status, rest
@@ -388,7 +439,8 @@ class OnPosix(Case):
         # every number means: each must be one that a case here gives, and each
         # that a case gives must be there.
         given = {code.posix if isinstance(code, Differs) else code for _, _, code in OPEN_ERRORS}
-        given |= {int(row.expected.split()[-1]) for row in PERMISSIONS if row.expected.startswith("CreateFile")}
+        given |= {int(line.split()[-1]) for line in [row.expected for row in PERMISSIONS] +
+                  [expected for _, expected in FEW_DESCRIPTORS] if line.startswith("CreateFile")}
         table = readme_error_table()
         self.assertEqual(sorted(table), sorted(given), "README.md's error numbers on Linux")
         if OPTIONS.man_page:
@@ -467,8 +519,9 @@ class OnPosix(Case):
                 unusable[proc] = f"this build cannot run with /proc {proc}: {plain.stderr[:200]!r}"
         program = self.copy_for_nobody()
         for who, options in RUNS_AS.items():
-            egid = [option.split("=")[1] for option in options if option.startswith("--egid=")]
-            if not egid:
+            # The effective ids that differ from the real ones, as id prints them.
+            effective = [f"e{option[3:]}" for option in options if option.startswith(("--euid=", "--egid="))]
+            if not effective:
                 continue
             # Where the real and effective ids differ, a wrapper that takes the
             # real ids back, as a shell does (valgrind's launcher is a script),
@@ -477,7 +530,7 @@ class OnPosix(Case):
             # (The machine's own id: under an emulator that runs no such program
             # the probe fails, and the run below decides.)
             ids = subprocess.run(["setpriv"] + options + OPTIONS.wrapper + ["id"], capture_output=True, text=True)
-            if ids.returncode == 0 and f"egid={egid[0]}" not in ids.stdout:
+            if ids.returncode == 0 and not all(f" {field}" in f" {ids.stdout}" for field in effective):
                 unusable[who] = f"the wrapper takes the real ids back: {ids.stdout.strip()}"
                 continue
             usage = self.execute(command=["setpriv"] + options + self.command(program))
@@ -555,6 +608,9 @@ class OnPosix(Case):
             ("pidfd", lambda: os.pidfd_open(os.getpid())),
             ("memfd", lambda: os.memfd_create("lastwrite-test")),
             ("pipe", lambda: read_end),
+            # Secret memory, a regular file on a file system of its own; ENOSYS
+            # where the kernel has none, or it is not enabled (secretmem.enable).
+            ("memfd_secret", lambda: libc.syscall(MEMFD_SECRET, 0)),
         ]:
             made[what] = make()
             if made[what] < 0:
@@ -608,6 +664,16 @@ class OnPosix(Case):
                 probe = subprocess.run(namespace + ["stat", "-c", "%Y", target], capture_output=True, text=True,
                                        timeout=TIMEOUT)
                 self.assertEqual(probe.stdout, f"{at_59}\n", probe)
+                # The seconds are :59's, so what Python's nanoseconds since the
+                # epoch add to them is the field as the kernel delivers it.
+                delivered = subprocess.run(
+                    namespace + [sys.executable, "-c", "import os, sys; print(os.stat(sys.argv[1]).st_mtime_ns)",
+                                 target], capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(delivered.returncode, 0, delivered)
+                field = int(delivered.stdout) - at_59 * 1_000_000_000
+                if field < 1_000_000_000:
+                    self.skipTest(f"the kernel here delivers {field} nanoseconds for a field of {nanoseconds}")
+                self.assertEqual(field, nanoseconds)
                 self.assert_written(target, command=namespace + self.command())
 
     def test_few_descriptors_show_the_zone_asked_for_or_fail_with_24(self):
@@ -617,8 +683,7 @@ class OnPosix(Case):
         if OPTIONS.main_loop or any("valgrind" in word for word in OPTIONS.wrapper):
             self.skipTest("valgrind needs descriptors of its own under the limit, and main_loop one for its requests")
         path = self.make_file()
-        in_berlin = time_line("03/07/2015  15:05")
-        for limit, expected in [(3, open_failure(24)), (4, in_berlin), (5, in_berlin)]:
+        for limit, expected in FEW_DESCRIPTORS:
             with self.subTest(limit=limit):
                 if limit == 3 and (OPTIONS.wrapper or has_interpreter(OPTIONS.program)):
                     self.skipTest("with no descriptor free, a dynamic loader or emulator cannot start the tool")

@@ -165,6 +165,22 @@ TEST(CreateFileA, OpensOnlyAnExistingFileForReading)
     EXPECT_EQ(GetLastError(), DWORD{EFAULT});
 }
 
+TEST(GetLastError, IsZeroAfterACreateFileAThatSucceeds)
+{
+    // As on Windows: what a failure before it left, or a refused faccessat2
+    // on the way, is not reported for an open that succeeded.
+    const ScratchDir dir;
+    const std::string path = dir.MakeFile("file", 0, 0);
+    ASSERT_FALSE(path.empty());
+    errno = EPERM;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD{0});
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+// The last error is kept where each thread has its own: one stored for the
+// whole program would show another thread's failure.
 TEST(GetLastError, BelongsToTheThread)
 {
     EXPECT_EQ(CreateFileA("", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),

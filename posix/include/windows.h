@@ -1,6 +1,12 @@
 // The Windows types, constants and calls that lastwrite uses, provided for POSIX.
 // Types keep their Windows widths on every data model, so that, say, a DWORD is
 // 32 bits on LP64 too. Only what the tool calls is here.
+//
+// Linking the stand-in changes one process-wide setting: before main, a
+// constructor in its file.cpp sets SIGPIPE to be ignored, so that a write to a
+// pipe whose reader has gone fails with EPIPE, as on Windows, instead of ending
+// the program. That holds for the whole of every program that links it, and
+// programs it starts inherit it (an ignored signal stays ignored across exec).
 #pragma once
 
 #include <cstddef>
@@ -67,8 +73,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL CloseHandle(HANDLE hObject);
 
 // The errno number of the last failed call of this stand-in on this thread,
-// kept in errno itself: a failing call of the C library in between replaces
-// it, as a failing Windows call replaces the last error.
+// kept in errno itself, and 0 after a CreateFileA that succeeds, as on Windows.
+// Any call of the C library in between may replace it: a failing one, as a
+// failing Windows call replaces the last error, but a successful one too, which
+// may leave errno changed where Windows would keep the last error as it was.
 DWORD GetLastError();
 
 // Delivers the file's modification time as 100-ns ticks since 1601-01-01 UTC,

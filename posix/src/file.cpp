@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -20,7 +21,9 @@ namespace {
 // Before main: a write to a pipe whose reader has gone fails with EPIPE, as it
 // does on Windows, instead of ending the program by SIGPIPE. The line is lost,
 // the exit status stays 0. Here, in the file that CreateFileA is in, so that
-// every program that calls it links this too, the static one included.
+// every program that calls it links this too, the static one included. The
+// setting is the whole program's, and the programs it starts inherit it, as
+// windows.h says.
 [[gnu::constructor]] void ignore_broken_pipes()
 {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
@@ -47,7 +50,7 @@ int status_of(int fd, struct stat &status)
 
 // The fallback's calls to the kernel go through syscall: one symbol for the
 // dynamic loader to bind at every start (under -z now, some 700 instructions
-// each) instead of four, for calls that a kernel with faccessat2 never needs.
+// each) instead of six, for calls that a kernel with faccessat2 never needs.
 // The 32-bit ABIs that first had 16-bit ids (i386, arm) name the calls for
 // 32-bit ids with a 32.
 #ifdef SYS_getresuid32
@@ -68,29 +71,59 @@ struct Ids {
     gid_t effective_group;
 };
 
-Ids ids()
+// The process's ids, or false where the kernel does not give them: the caller
+// then denies, rather than read ids it was not given (0 would be root's).
+bool ids(Ids &result)
 {
-    Ids result{};
     uid_t saved_user = 0;
     gid_t saved_group = 0;
-    static_cast<void>(
-        syscall(get_real_effective_saved_user, &result.real_user, &result.effective_user, &saved_user));
-    static_cast<void>(
-        syscall(get_real_effective_saved_group, &result.real_group, &result.effective_group, &saved_group));
-    return result;
+    return syscall(get_real_effective_saved_user, &result.real_user, &result.effective_user, &saved_user) == 0 &&
+           syscall(get_real_effective_saved_group, &result.real_group, &result.effective_group, &saved_group) == 0;
 }
 
-// Whether group is one of the process's supplementary groups.
-bool in_supplementary_groups(gid_t group)
+// Memory for a list of count ids, mapped through syscall (the C library's
+// allocator would be symbols more for the loader to bind, for a path that
+// only a process in more than a few dozen groups takes), or null. s390x's
+// mmap takes its six arguments in memory; the 32-bit ABIs have mmap2.
+gid_t *map_ids(long count)
 {
-    // As many as Linux allows: left untouched, but for the ids in use.
-    static gid_t groups[NGROUPS_MAX];
-    const long count = syscall(get_supplementary_groups, NGROUPS_MAX, groups);
-    for (long i = 0; i < count; ++i) {
+    const long size = count * static_cast<long>(sizeof(gid_t));
+    constexpr long protection = PROT_READ | PROT_WRITE;
+    constexpr long flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(__s390x__)
+    const long arguments[6] = {0, size, protection, flags, -1, 0};
+    const long address = syscall(SYS_mmap, arguments);
+#elif defined(SYS_mmap2)
+    const long address = syscall(SYS_mmap2, 0L, size, protection, flags, -1L, 0L);
+#else
+    const long address = syscall(SYS_mmap, 0L, size, protection, flags, -1L, 0L);
+#endif
+    return address == -1 ? nullptr : reinterpret_cast<gid_t *>(address);
+}
+
+// Whether group is one of the process's supplementary groups: 1 if it is, 0 if
+// not, -1 where the kernel does not give the list. A few dozen fit on the
+// stack; a longer list (Linux allows NGROUPS_MAX) is mapped for the call.
+int in_supplementary_groups(gid_t group)
+{
+    constexpr long on_stack = 64;
+    gid_t few[on_stack];
+    const long count = syscall(get_supplementary_groups, 0L, static_cast<gid_t *>(nullptr));
+    if (count < 0)
+        return -1;
+    gid_t *groups = count <= on_stack ? few : map_ids(count);
+    if (groups == nullptr)
+        return -1;
+    // A list that grew since it was counted (another thread's setgroups) fails.
+    const long listed = count == 0 ? 0 : syscall(get_supplementary_groups, count, groups);
+    int found = listed < 0 ? -1 : 0;
+    for (long i = 0; i < listed && found == 0; ++i) {
         if (groups[i] == group)
-            return true;
+            found = 1;
     }
-    return false;
+    if (groups != few)
+        static_cast<void>(syscall(SYS_munmap, groups, count * static_cast<long>(sizeof(gid_t))));
+    return found;
 }
 
 // The older check, for the real ids, made directly as access makes it: glibc's
@@ -100,23 +133,32 @@ bool in_supplementary_groups(gid_t group)
 long read_for_real_ids(const char *name)
 {
 #ifdef SYS_access
-    return syscall(SYS_access, name, R_OK);
+    return syscall(SYS_access, name, static_cast<long>(R_OK));
 #else
-    return syscall(SYS_faccessat, AT_FDCWD, name, R_OK);
+    return syscall(SYS_faccessat, static_cast<long>(AT_FDCWD), name, static_cast<long>(R_OK));
 #endif
 }
 
-// Whether the permission classes of the file's mode let the effective ids read
-// it. Root, which an open does not stop, reads anything.
-bool mode_lets_read(const struct stat &status, const Ids &who)
+// 0 when the permission classes of the file's mode let the effective ids read
+// it, else EACCES; also EACCES where the supplementary groups that decide it
+// cannot be read. Root, which an open does not stop, reads anything.
+int mode_lets_read(const struct stat &status, const Ids &who)
 {
     if (who.effective_user == 0)
-        return true;
-    if (status.st_uid == who.effective_user)
-        return (status.st_mode & S_IRUSR) != 0;
-    if (status.st_gid == who.effective_group || in_supplementary_groups(status.st_gid))
-        return (status.st_mode & S_IRGRP) != 0;
-    return (status.st_mode & S_IROTH) != 0;
+        return 0;
+    mode_t bit = S_IROTH;
+    if (status.st_uid == who.effective_user) {
+        bit = S_IRUSR;
+    } else if (status.st_gid == who.effective_group) {
+        bit = S_IRGRP;
+    } else {
+        const int member = in_supplementary_groups(status.st_gid);
+        if (member < 0)
+            return EACCES;
+        if (member > 0)
+            bit = S_IRGRP;
+    }
+    return (status.st_mode & bit) != 0 ? 0 : EACCES;
 }
 
 // "/proc/self/fd/" and the decimal number of fd, which is not negative.
@@ -154,9 +196,11 @@ int read_permission(int fd, const struct stat &status)
 
     // The older call checks for the real ids only: where they are not the
     // effective ones (a program started set-user-id), the mode decides.
-    const Ids who = ids();
+    Ids who{};
+    if (!ids(who))
+        return EACCES;
     if (who.real_user != who.effective_user || who.real_group != who.effective_group)
-        return mode_lets_read(status, who) ? 0 : EACCES;
+        return mode_lets_read(status, who);
     // The descriptor's name in /proc leads to the file itself, not to whatever
     // its path names now, and the kernel checks it as an open would. Where that
     // name is not the file (no /proc mounted, as in a bare chroot or container,
@@ -165,11 +209,12 @@ int read_permission(int fd, const struct stat &status)
     struct stat named {};
     if (fstatat(AT_FDCWD, name.text, &named, 0) != 0 || named.st_dev != status.st_dev ||
         named.st_ino != status.st_ino)
-        return mode_lets_read(status, who) ? 0 : EACCES;
+        return mode_lets_read(status, who);
     return read_for_real_ids(name.text) == 0 ? 0 : errno;
 }
 
 // File system magic numbers, as statfs gives them in f_type.
+constexpr std::uint32_t anonymous_inode_file_system = 0x09041934;
 constexpr std::uint32_t secret_memory_file_system = 0x5345434d;
 constexpr std::uint32_t pidfd_file_system = 0x50494446; // Linux 6.9
 // statfs's f_flags holds the mount's flags where this bit is set (Linux 2.6.36).
@@ -187,14 +232,21 @@ constexpr unsigned long mount_flags_valid = 0x0020;
 // look. An eventfd, timerfd, signalfd, epoll, inotify, fanotify, userfaultfd,
 // io_uring, perf event, BPF map and file system context, all on the anonymous
 // inode file system (0x09041934) with no file type in their mode, give ENXIO;
-// so does a memfd_secret's, a regular file on a file system of its own. A
-// pidfd has no file type either, but on the pidfd file system (Linux 6.9;
-// before, an anonymous inode) it opens; so do a memfd, a pipe's ends, a
-// namespace and a detached mount tree, which have a type. So: no file type
-// refuses, but on the pidfd file system; the secret memory's file system
-// refuses. fstatfs on an O_PATH descriptor needs Linux 3.12: where it fails,
-// devices on nodev mounts and secret memory go unseen, and every object with
-// no file type is refused (there is no pidfd file system there either).
+// so does a memfd_secret's, a regular file on a file system of its own. An
+// inode of the anonymous inode file system has no open, whatever its mode:
+// one with a file type of its own (KVM's guest_memfd is a regular file there)
+// is refused too. A pidfd has no file type either, but on the pidfd file
+// system (Linux 6.9; before, an anonymous inode) it opens; so do a memfd, a
+// pipe's ends, a namespace and a detached mount tree, which have a type. So:
+// the anonymous inode and secret memory file systems refuse, and so does no
+// file type, but on the pidfd file system. fstatfs on an O_PATH descriptor
+// needs Linux 3.12: where it fails, devices on nodev mounts, secret memory and
+// the anonymous inodes with a type go unseen, and every object with no file
+// type is refused (there is no pidfd file system there either).
+// Unseen too: a nodev that a mount's superblock holds, not the mount itself,
+// as a file system mounted in a user namespace other than the first one gets
+// (its devices are refused by the open, but statfs's f_flags shows the
+// mount's flags only).
 int open_refusal(int fd, const struct stat &status)
 {
     struct statfs file_system {};
@@ -206,7 +258,7 @@ int open_refusal(int fd, const struct stat &status)
         (flags & ST_NODEV) != 0)
         return EACCES;
     if (kind == S_IFSOCK || (kind == 0 && !(known && type == pidfd_file_system)) ||
-        (known && type == secret_memory_file_system))
+        (known && (type == anonymous_inode_file_system || type == secret_memory_file_system)))
         return ENXIO;
     return 0;
 }
@@ -272,6 +324,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         fail(error);
         return INVALID_HANDLE_VALUE;
     }
+    // Windows gives 0 after a CreateFile that opens an existing file; here the
+    // fallback's refused faccessat2 would leave ENOSYS or EPERM in errno.
+    errno = 0;
     return to_handle(fd);
 }
 
