@@ -173,7 +173,8 @@ TEST(GetLastError, IsZeroAfterACreateFileAThatSucceeds)
     const std::string path = dir.MakeFile("file", 0, 0);
     ASSERT_FALSE(path.empty());
     errno = EPERM;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD{0});
     EXPECT_TRUE(CloseHandle(file));

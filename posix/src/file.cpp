@@ -77,8 +77,11 @@ bool ids(Ids &result)
 {
     uid_t saved_user = 0;
     gid_t saved_group = 0;
-    return syscall(get_real_effective_saved_user, &result.real_user, &result.effective_user, &saved_user) == 0 &&
-           syscall(get_real_effective_saved_group, &result.real_group, &result.effective_group, &saved_group) == 0;
+    const long users =
+        syscall(get_real_effective_saved_user, &result.real_user, &result.effective_user, &saved_user);
+    const long groups =
+        syscall(get_real_effective_saved_group, &result.real_group, &result.effective_group, &saved_group);
+    return users == 0 && groups == 0;
 }
 
 // Memory for a list of count ids, mapped through syscall (the C library's
