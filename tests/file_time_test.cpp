@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -165,19 +173,54 @@ TEST(CreateFileA, OpensOnlyAnExistingFileForReading)
     EXPECT_EQ(GetLastError(), DWORD{EFAULT});
 }
 
-TEST(GetLastError, IsZeroAfterACreateFileAThatSucceeds)
+// Runs CreateFileA on path in a child process in which faccessat2 fails with
+// error, as on Linux before 5.8 (ENOSYS) or in an older container (EPERM),
+// with errno holding another number before the call. The child's status: 0
+// when the open succeeded and GetLastError then gave 0, 1 when it gave another
+// number, 2 when the open failed, 77 where no seccomp filter can be installed
+// (under an emulator, say).
+int OpenWithoutFaccessat2(const std::string &path, int error)
 {
-    // As on Windows: what a failure before it left, or a refused faccessat2
-    // on the way, is not reported for an open that succeeded.
+    const pid_t child = fork();
+    if (child == 0) {
+        constexpr unsigned faccessat2 = 439; // alike on every architecture
+        sock_filter program[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, faccessat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0 ||
+            prctl(PR_SET_SECCOMP, static_cast<long>(SECCOMP_MODE_FILTER), &filter, 0L, 0L) != 0)
+            _exit(77);
+        errno = EBADF;
+        HANDLE file =
+            CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            _exit(2);
+        _exit(GetLastError() == 0 ? 0 : 1);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(GetLastError, IsZeroAfterACreateFileAThatSucceedsWithoutFaccessat2)
+{
+    // As on Windows, after an open that succeeded: not what the refused call,
+    // or a failure before it, left.
     const ScratchDir dir;
     const std::string path = dir.MakeFile("file", 0, 0);
     ASSERT_FALSE(path.empty());
-    errno = EPERM;
-    HANDLE file =
-        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), DWORD{0});
-    EXPECT_TRUE(CloseHandle(file));
+    for (const int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(error);
+        const int status = OpenWithoutFaccessat2(path, error);
+        if (status == 77)
+            GTEST_SKIP() << "no seccomp filter can be installed here";
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // The last error is kept where each thread has its own: one stored for the

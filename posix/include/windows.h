@@ -73,10 +73,13 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL CloseHandle(HANDLE hObject);
 
 // The errno number of the last failed call of this stand-in on this thread,
-// kept in errno itself, and 0 after a CreateFileA that succeeds, as on Windows.
-// Any call of the C library in between may replace it: a failing one, as a
-// failing Windows call replaces the last error, but a successful one too, which
-// may leave errno changed where Windows would keep the last error as it was.
+// kept in errno itself. A call that succeeds sets no error of its own: where
+// CreateFileA had to check the permission without faccessat2, it sets errno
+// back to 0, as Windows gives 0 after a CreateFile that opens an existing
+// file; otherwise errno is left as it was. Any call of the C library in
+// between may replace it: a failing one, as a failing Windows call replaces
+// the last error, but a successful one too, which may leave errno changed
+// where Windows would keep the last error as it was.
 DWORD GetLastError();
 
 // Delivers the file's modification time as 100-ns ticks since 1601-01-01 UTC,

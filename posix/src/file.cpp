@@ -186,17 +186,11 @@ ProcName proc_name(int fd)
     return name;
 }
 
-// 0 when the effective ids may read the file that fd names, as an open for
-// reading would decide it; otherwise the error that says why not.
-int read_permission(int fd, const struct stat &status)
+// The permission as read_permission below gives it, where faccessat2 failed.
+// Cold: kept out of the way of the path that faccessat2 serves, which the
+// compiler lays out then as it did before this was split off.
+[[gnu::cold]] int read_permission_without_faccessat2(int fd, const struct stat &status)
 {
-    if (faccessat(fd, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0)
-        return 0;
-    // AT_EMPTY_PATH needs faccessat2 (Linux 5.8). Without it the C library
-    // gives EINVAL or ENOSYS, and older containers' filters refuse it with EPERM.
-    if (errno != EINVAL && errno != ENOSYS && errno != EPERM)
-        return errno;
-
     // The older call checks for the real ids only: where they are not the
     // effective ones (a program started set-user-id), the mode decides.
     Ids who{};
@@ -214,6 +208,25 @@ int read_permission(int fd, const struct stat &status)
         named.st_ino != status.st_ino)
         return mode_lets_read(status, who);
     return read_for_real_ids(name.text) == 0 ? 0 : errno;
+}
+
+// 0 when the effective ids may read the file that fd names, as an open for
+// reading would decide it; otherwise the error that says why not.
+int read_permission(int fd, const struct stat &status)
+{
+    if (faccessat(fd, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) == 0)
+        return 0;
+    // AT_EMPTY_PATH needs faccessat2 (Linux 5.8). Without it the C library
+    // gives EINVAL or ENOSYS, and older containers' filters refuse it with EPERM.
+    if (errno != EINVAL && errno != ENOSYS && errno != EPERM)
+        return errno;
+    const int error = read_permission_without_faccessat2(fd, status);
+    // Windows gives 0 after a CreateFile that opens an existing file: what the
+    // refused faccessat2 and the fallback's own looks left in errno goes. The
+    // path with faccessat2 sets nothing there, and stays as short as it was.
+    if (error == 0)
+        errno = 0;
+    return error;
 }
 
 // File system magic numbers, as statfs gives them in f_type.
@@ -327,9 +340,6 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
         fail(error);
         return INVALID_HANDLE_VALUE;
     }
-    // Windows gives 0 after a CreateFile that opens an existing file; here the
-    // fallback's refused faccessat2 would leave ENOSYS or EPERM in errno.
-    errno = 0;
     return to_handle(fd);
 }
 
