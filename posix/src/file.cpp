@@ -187,8 +187,8 @@ ProcName proc_name(int fd)
 }
 
 // The permission as read_permission below gives it, where faccessat2 failed.
-// Cold: kept out of the way of the path that faccessat2 serves, which the
-// compiler lays out then as it did before this was split off.
+// Cold, and so laid out apart: the path that faccessat2 serves stays as short
+// as with the fallback written inline (a few instructions more a run without).
 [[gnu::cold]] int read_permission_without_faccessat2(int fd, const struct stat &status)
 {
     // The older call checks for the real ids only: where they are not the
