@@ -37,7 +37,7 @@ import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import notices, targets, tools
+from release import notices, openpgp, targets, tools
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -109,8 +109,7 @@ class Release:
 
     def sign(self, *args):
         """Signs with the key, armoured: detached, or with --clearsign, around the text."""
-        self.run("gpg", "--batch", "--yes", "--quiet", "--local-user", self.key, "--digest-algo", "SHA512",
-                 "--armor", *args)
+        self.run(*openpgp.signing(self.key, *args))
 
     def file_address(self, name):
         """Where the lasting site serves one of this release's files: ADDRESS/VERSION/NAME."""
@@ -210,8 +209,10 @@ def sboms(release):
               [(t.zip(version), f"{t.zip_folder(version)}/bin/lastwrite.exe"), (t.msi(version), "lastwrite.exe")])
 
 
+# The repositories' indices, which SHA256SUMS does not list: the lasting site makes its own.
+INDICES = ("dists", "repodata")
 # What a run makes besides the SBOMs: a run on a folder published before replaces them.
-MADE = ("dists", "repodata", "winget", "scoop", "lastwrite.asc", "lastwrite.sources", "lastwrite.repo")
+MADE = (*INDICES, "winget", "scoop", "lastwrite.asc", "lastwrite.sources", "lastwrite.repo")
 
 
 def publish(staging, work, version, env):

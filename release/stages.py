@@ -22,7 +22,7 @@ import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import changelog, publish, targets, tools
+from release import changelog, publish, swap, targets, tools
 
 ROOT = Path(__file__).resolve().parent.parent
 WORK = Path("out/release")
@@ -381,18 +381,14 @@ def checksums(staging):
 
 def put_in_place(release):
     """The whole release is made: it takes dist/'s place (a trial's, its own), the one before it kept
-    in out/release/dist.old. No signal comes between the two renames."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    try:
-        if release.destination == Path("dist"):
-            shutil.rmtree(WORK / "dist.old", ignore_errors=True)
-            if os.path.lexists("dist"):
-                os.rename("dist", WORK / "dist.old")
-        else:
-            shutil.rmtree(release.destination, ignore_errors=True)
-        os.rename(release.staging, release.destination)
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
+    in out/release/dist.old (release.swap: no signal comes between the two renames, and a failed
+    second one puts the old back)."""
+    kept = release.destination == Path("dist")
+    aside = WORK / "dist.old" if kept else release.destination.with_name(f".{release.destination.name}.old")
+    shutil.rmtree(aside, ignore_errors=True)
+    swap.swap(release.staging, release.destination, aside)
+    if not kept:
+        shutil.rmtree(aside, ignore_errors=True)
     print(f"release {release.version} (SOURCE_DATE_EPOCH={release.epoch}), in {release.destination}/:")
     print((release.destination / "SHA256SUMS").read_text(), end="", flush=True)
 

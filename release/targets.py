@@ -80,6 +80,10 @@ class Target:
     def rpm(self, version):
         return f"lastwrite-{version}-1.{self.rpm_arch}.rpm" if self.rpm_arch else None
 
+    def tarball_file(self, version):
+        """The tarball's file: its folder, tar'd and gzipped."""
+        return f"{self.tarball(version)}.tar.gz"
+
     def tarball(self, version):
         """The static tarball's folder; the file is this and ".tar.gz"."""
         return f"lastwrite-{version}-linux-{self.machine}"
