@@ -197,16 +197,15 @@ def _sbom(release, name, build, shipped):
 def sboms(release):
     version = release.version
     for t in targets.linux(release.rows):
-        shipped = [(t.deb(version), "usr/bin/lastwrite")]
+        shipped = [(t.deb(version), targets.PACKAGE_PROGRAM)]
         if t.rpm_arch:
-            shipped.append((t.rpm(version), "usr/bin/lastwrite"))
+            shipped.append((t.rpm(version), targets.PACKAGE_PROGRAM))
         _sbom(release, t.deb_sbom(version), t.target, shipped)
-        folder = t.tarball(version)
-        _sbom(release, t.tarball_sbom(version), f"{t.target}-static",
-              [(f"{folder}.tar.gz", f"{folder}/lastwrite")])
+        _sbom(release, t.tarball_sbom(version), t.static_build,
+              [(t.tarball_file(version), t.tarball_program(version))])
     for t in targets.windows(release.rows):
         _sbom(release, t.windows_sbom(version), t.target,
-              [(t.zip(version), f"{t.zip_folder(version)}/bin/lastwrite.exe"), (t.msi(version), "lastwrite.exe")])
+              [(t.zip(version), t.zip_program(version)), (t.msi(version), targets.MSI_PROGRAM)])
 
 
 # The repositories' indices, which SHA256SUMS does not list: the lasting site makes its own.
@@ -285,7 +284,7 @@ def main(arguments):
         print(usage, file=sys.stderr)
         return 2
     staging = Path(arguments[0])
-    work = Path(arguments[1] if len(arguments) > 1 else ROOT / "out" / "release")
+    work = Path(arguments[1] if len(arguments) > 1 else ROOT / targets.WORK)
     env = dict(os.environ)
     if "SOURCE_DATE_EPOCH" not in env:
         env["SOURCE_DATE_EPOCH"] = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"],
