@@ -85,7 +85,8 @@ def key_fingerprints(armoured):
 
 
 def signer(key):
-    """The fingerprint of the one secret key that LASTWRITE_GPG_KEY names, which signs the site."""
+    """The fingerprint of the one secret key that LASTWRITE_GPG_KEY names, which signs the site: the
+    one place here that resolves the setting."""
     secret = subprocess.run(openpgp.secret_keys(key), capture_output=True, stdin=subprocess.DEVNULL)
     found = openpgp.fingerprints(secret.stdout.decode(errors="replace")) if secret.returncode == 0 else []
     if not found:

@@ -674,3 +674,27 @@ def test_the_site_s_time_is_the_release_s_whatever_its_unsigned_indices_say(sess
     first = releases.versions[0]
     assert f"Filename: {first}/lastwrite_{first}_amd64.deb" in \
         (folder / "dists/stable/main/binary-amd64/Packages").read_text()
+
+
+@pytest.mark.parametrize("key, said", [("site@lastwrite.invalid", None),
+                                       ("lastwrite.invalid", "LASTWRITE_GPG_KEY names 2 secret keys, not one: "
+                                                             "lastwrite.invalid")])
+def test_the_site_is_signed_by_the_one_key_that_lastwrite_gpg_key_names(session_env, site, releases, key, said):
+    """LASTWRITE_GPG_KEY is a gpg search string: one that names the release's key alone is taken, its
+    fingerprint signing the site; one that names another secret key too is refused in one line."""
+    gnupghome = session_env.mkdtemp("site-two-keys") / "gnupg"
+    shutil.copytree(releases.gnupghome, gnupghome, ignore=shutil.ignore_patterns("S.*", "*.lock"))
+    session_env.gnupghomes.append(gnupghome)
+    gpg = {"GNUPGHOME": str(gnupghome)}
+    session_env.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
+                     "another <another@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+    folder = session_env.mkdtemp("site-two-keys") / "site"
+    done = site.publish(releases.first, env={**gpg, "LASTWRITE_GPG_KEY": key}, folder=folder, check=False)
+    if said:
+        assert (done.returncode, done.stderr) == (1, f"publish-site: {said}\n")
+        assert not folder.exists()
+    else:
+        assert done.returncode == 0, done.stderr
+        checked = session_env.run(["gpg", "--batch", "--status-fd", "1", "--verify", folder / "dists/stable/InRelease"],
+                                  env=gpg)
+        assert f"VALIDSIG {releases.fingerprint} " in checked.stdout
