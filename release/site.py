@@ -171,7 +171,7 @@ class Release:
 
     def time(self):
         """When the release was made, its SOURCE_DATE_EPOCH: the time of its first SBOM, a file that
-        SHA256SUMS lists (its apt index's Date says the same, unsigned by SHA256SUMS.asc)."""
+        SHA256SUMS lists (its apt index's Date says the same, but SHA256SUMS does not cover it)."""
         name = targets.linux()[0].deb_sbom(self.version)
         try:
             stamp = json.loads((self.folder / name).read_text())["metadata"]["timestamp"]

@@ -660,7 +660,7 @@ def test_a_missing_tool_is_named_with_its_package(session_env, hidden, said):
 
 def test_the_site_s_time_is_the_release_s_whatever_its_unsigned_indices_say(session_env, site, releases):
     """The site's Release is dated by the release's SOURCE_DATE_EPOCH, from a file that SHA256SUMS
-    lists: a later Date in DIST's own dists/stable/Release, which nothing signs there, changes nothing.
+    lists: a later Date in DIST's own dists/stable/Release, which SHA256SUMS does not cover, changes nothing.
     And a SITE whose path holds quotes and a semicolon is one like any other."""
     dist = session_env.mkdtemp("site-redated") / "dist"
     shutil.copytree(releases.first, dist, symlinks=True)
