@@ -360,8 +360,7 @@ def publish(dist, site, key, force=False):
         old = site.with_name(f".{site.name}.old")
         if old.exists():
             shutil.rmtree(old)
-        swap.swap(staging, site, old)
-        shutil.rmtree(old, ignore_errors=True)
+        swap.swap(staging, site, old, keep=False)
     finally:
         if staging.exists():
             shutil.rmtree(staging)

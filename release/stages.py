@@ -386,9 +386,7 @@ def put_in_place(release):
     kept = release.destination == Path("dist")
     aside = WORK / "dist.old" if kept else release.destination.with_name(f".{release.destination.name}.old")
     shutil.rmtree(aside, ignore_errors=True)
-    swap.swap(release.staging, release.destination, aside)
-    if not kept:
-        shutil.rmtree(aside, ignore_errors=True)
+    swap.swap(release.staging, release.destination, aside, keep=kept)
     print(f"release {release.version} (SOURCE_DATE_EPOCH={release.epoch}), in {release.destination}/:")
     print((release.destination / "SHA256SUMS").read_text(), end="", flush=True)
 

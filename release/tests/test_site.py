@@ -634,6 +634,12 @@ def test_a_swap_into_no_folder_moves_nothing_aside(tmp_path):
     assert (place / "file").read_text() == "new\n" and not aside.exists() and not new.exists()
 
 
+def test_a_swap_that_keeps_nothing_removes_the_old_folder(tmp_path):
+    new, place, aside = _folders(tmp_path)
+    swap.swap(new, place, aside, keep=False)
+    assert (place / "file").read_text() == "new\n" and not aside.exists() and not new.exists()
+
+
 @pytest.mark.parametrize("hidden, said", [
     ("createrepo_c", "createrepo_c (Debian's package createrepo-c) is missing"),
     ("gpgv", "gpgv (Debian's package gpgv) is missing"),
