@@ -4,8 +4,8 @@ The old folder is moved aside and the new one put in its place with SIGINT and
 SIGTERM blocked, so that no stop comes between the two renames; if the second
 rename fails, the old folder is renamed back. Either the old folder or the new
 one is in place, never neither. A stop that comes during the renames (and the
-old folder's removal, where it is not kept) comes too
-late: the new folder is in place, and the program ends as it would have.
+old folder's removal, where it is not kept) comes too late: the new folder is
+in place, and the program ends as it would have.
 """
 
 import os
