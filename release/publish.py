@@ -56,6 +56,34 @@ def _gnupg_home(env):
     return env.get("GNUPGHOME") or str(Path(env.get("HOME", "~")).expanduser() / ".gnupg")
 
 
+def fingerprint(key, env):
+    """The fingerprint of the one secret primary key that `key` (LASTWRITE_GPG_KEY: a fingerprint, a key
+    id, an address or a name) names in env's GnuPG home; PublishError when it names none or several.
+    Every signature is made with that fingerprint, so that each step signs with the same key, and rpm,
+    which expands macros in a key's name, is given hexadecimal digits alone."""
+    home = _gnupg_home(env)
+    # gpg would make a home where there is none.
+    if not Path(home).is_dir():
+        raise PublishError(f"LASTWRITE_GPG_KEY: no GnuPG home at {home}")
+    listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", "--", key], env=dict(env),
+                            capture_output=True, text=True, errors="replace")
+    found, primary = [], False
+    for line in listed.stdout.splitlines():
+        fields = line.split(":")
+        if fields[0] in ("sec", "ssb"):
+            primary = fields[0] == "sec"
+        elif fields[0] == "fpr" and primary:
+            found.append(fields[9])
+            primary = False
+    found = sorted(set(found))
+    if listed.returncode != 0 or not found:
+        raise PublishError(f"LASTWRITE_GPG_KEY: no secret key {key}")
+    if len(found) > 1 or not re.fullmatch(r"[0-9A-F]{40}|[0-9A-F]{64}", found[0]):
+        raise PublishError(f"LASTWRITE_GPG_KEY ({key}) names {len(found)} secret keys ({', '.join(found)}): "
+                           f"give the fingerprint of one")
+    return found[0]
+
+
 def check_settings(env):
     """What is wrong with the settings of `env` (an environment), one line each, naming its setting.
     The commands and modules that publishing needs are a release's, which release/tools.py looks for."""
@@ -63,13 +91,10 @@ def check_settings(env):
     address = env.get("LASTWRITE_RELEASE_URL", "")
     problems = []
     if key:
-        home = _gnupg_home(env)
-        # gpg would make a home where there is none.
-        if not Path(home).is_dir():
-            problems.append(f"LASTWRITE_GPG_KEY: no GnuPG home at {home}")
-        elif subprocess.run(["gpg", "--batch", "--list-secret-keys", "--", key], env=dict(env),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-            problems.append(f"LASTWRITE_GPG_KEY: no secret key {key}")
+        try:
+            fingerprint(key, env)
+        except PublishError as error:
+            problems.append(str(error))
     if address and not ADDRESS.fullmatch(address):
         problems.append(f"LASTWRITE_RELEASE_URL is no http or https address: {address!r}")
     return problems
@@ -83,7 +108,7 @@ class Release:
     version: str
     env: dict
     epoch: int
-    key: str
+    key: str  # the fingerprint of LASTWRITE_GPG_KEY (fingerprint()), or ""
     address: str  # with one "/" at its end, or ""
     rows: list = field(default_factory=list)
     summary: str = ""
@@ -225,9 +250,9 @@ def publish(staging, work, version, env):
     epoch = env.get("SOURCE_DATE_EPOCH", "")
     if not epoch.isdigit():
         raise PublishError(f"SOURCE_DATE_EPOCH is not a count of seconds: {epoch!r}")
-    address = env.get("LASTWRITE_RELEASE_URL", "")
+    address, key = env.get("LASTWRITE_RELEASE_URL", ""), env.get("LASTWRITE_GPG_KEY", "")
     release = Release(staging=Path(staging).resolve(), work=Path(work).resolve(), version=version, env=env,
-                      epoch=int(epoch), key=env.get("LASTWRITE_GPG_KEY", ""),
+                      epoch=int(epoch), key=fingerprint(key, env) if key else "",
                       address=address.rstrip("/") + "/" if address else "")
     try:
         release.rows = targets.load()

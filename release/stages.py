@@ -101,8 +101,12 @@ def check(release):
     check_signing(release)
     check_tree(release)
     check_identifier(release.options)
-    for problem in publish.check_settings(env):
-        raise Refused(problem)
+    problems = publish.check_settings(env)
+    if problems:
+        raise Refused("\n".join(problems))
+    if env.get("LASTWRITE_GPG_KEY"):
+        # One key for every signature from here on: the one whose fingerprint the setting resolves to.
+        env["LASTWRITE_GPG_KEY"] = publish.fingerprint(env["LASTWRITE_GPG_KEY"], env)
     check_gpg_key(env)
     say(f"inputs checked; SOURCE_DATE_EPOCH={release.epoch}")
 
