@@ -65,17 +65,9 @@ def fingerprint(key, env):
     # gpg would make a home where there is none.
     if not Path(home).is_dir():
         raise PublishError(f"LASTWRITE_GPG_KEY: no GnuPG home at {home}")
-    listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", "--", key], env=dict(env),
-                            capture_output=True, text=True, errors="replace")
-    found, primary = [], False
-    for line in listed.stdout.splitlines():
-        fields = line.split(":")
-        if fields[0] in ("sec", "ssb"):
-            primary = fields[0] == "sec"
-        elif fields[0] == "fpr" and primary:
-            found.append(fields[9])
-            primary = False
-    found = sorted(set(found))
+    listed = subprocess.run(openpgp.secret_keys(key), env=dict(env), capture_output=True, text=True,
+                            errors="replace")
+    found = sorted(set(openpgp.fingerprints(listed.stdout)))
     if listed.returncode != 0 or not found:
         raise PublishError(f"LASTWRITE_GPG_KEY: no secret key {key}")
     if len(found) > 1 or not re.fullmatch(r"[0-9A-F]{40}|[0-9A-F]{64}", found[0]):

@@ -85,15 +85,12 @@ def key_fingerprints(armoured):
 
 
 def signer(key):
-    """The fingerprint of the one secret key that LASTWRITE_GPG_KEY names, which signs the site: the
-    one place here that resolves the setting."""
-    secret = subprocess.run(openpgp.secret_keys(key), capture_output=True, stdin=subprocess.DEVNULL)
-    found = openpgp.fingerprints(secret.stdout.decode(errors="replace")) if secret.returncode == 0 else []
-    if not found:
-        raise SiteError(f"LASTWRITE_GPG_KEY: no secret key {key}")
-    if len(found) > 1:
-        raise SiteError(f"LASTWRITE_GPG_KEY names {len(found)} secret keys, not one: {key}")
-    return found[0]
+    """The fingerprint of the one secret key that LASTWRITE_GPG_KEY names, which signs the site, as
+    the release's check stage resolves it."""
+    try:
+        return channels.fingerprint(key, os.environ)
+    except channels.PublishError as error:
+        raise SiteError(str(error)) from None
 
 
 class Release:

@@ -683,8 +683,9 @@ def test_the_site_s_time_is_the_release_s_whatever_its_unsigned_indices_say(sess
 
 
 @pytest.mark.parametrize("key, said", [("site@lastwrite.invalid", None),
-                                       ("lastwrite.invalid", "LASTWRITE_GPG_KEY names 2 secret keys, not one: "
-                                                             "lastwrite.invalid")])
+                                       ("lastwrite.invalid", r"LASTWRITE_GPG_KEY \(lastwrite.invalid\) names 2 "
+                                                             r"secret keys \([0-9A-F]{40}, [0-9A-F]{40}\): give the "
+                                                             r"fingerprint of one")])
 def test_the_site_is_signed_by_the_one_key_that_lastwrite_gpg_key_names(session_env, site, releases, key, said):
     """LASTWRITE_GPG_KEY is a gpg search string: one that names the release's key alone is taken, its
     fingerprint signing the site; one that names another secret key too is refused in one line."""
@@ -697,7 +698,7 @@ def test_the_site_is_signed_by_the_one_key_that_lastwrite_gpg_key_names(session_
     folder = session_env.mkdtemp("site-two-keys") / "site"
     done = site.publish(releases.first, env={**gpg, "LASTWRITE_GPG_KEY": key}, folder=folder, check=False)
     if said:
-        assert (done.returncode, done.stderr) == (1, f"publish-site: {said}\n")
+        assert done.returncode == 1 and re.fullmatch(f"publish-site: {said}\n", done.stderr), done.stderr
         assert not folder.exists()
     else:
         assert done.returncode == 0, done.stderr
