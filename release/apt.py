@@ -8,13 +8,28 @@ from `apt-ftparchive packages`, and the Release over them from
 
 from datetime import datetime, timezone
 
-from debian.deb822 import Deb822
-
 from release import targets
 from release.publish import PublishError
 
+# The one suite and component, in the release's repository and in the lasting site's.
 SUITE = "stable"
 COMPONENT = "main"
+# SHA-256 alone, as apt has wanted since it stopped trusting MD5 and SHA-1.
+HASHES = ["-oAPT::FTPArchive::MD5=false", "-oAPT::FTPArchive::SHA1=false", "-oAPT::FTPArchive::SHA512=false"]
+
+
+def date(epoch):
+    """A Release file's Date: a time in seconds since the epoch, in UTC as apt writes it."""
+    return datetime.fromtimestamp(epoch, timezone.utc).strftime("%a, %d %b %Y %H:%M:%S UTC")
+
+
+def release_options(epoch, architectures, description, **more):
+    """`apt-ftparchive release`'s options for a Release of the suite at the time `epoch`, with the
+    fields `more` besides; SHA-256 alone."""
+    fields = {"Origin": "lastwrite", "Label": "lastwrite", "Suite": SUITE, "Codename": SUITE, "Date": date(epoch),
+              "Architectures": " ".join(architectures), "Components": COMPONENT, "Description": description,
+              **more}
+    return [f"-oAPT::FTPArchive::Release::{name}={value}" for name, value in fields.items()] + HASHES
 
 
 def repository(release):
@@ -30,13 +45,8 @@ def repository(release):
             raise PublishError(f"apt-ftparchive listed no {t.debian_arch} package")
         (folder / "Packages").write_text(listed)
         release.run("gzip", "-9nk", folder / "Packages")
-    date = datetime.fromtimestamp(release.epoch, timezone.utc).strftime("%a, %d %b %Y %H:%M:%S UTC")
-    fields = {"Origin": "lastwrite", "Label": "lastwrite", "Suite": SUITE, "Codename": SUITE, "Date": date,
-              "Architectures": " ".join(architectures), "Components": COMPONENT, "Description": release.summary}
-    options = [f"-oAPT::FTPArchive::Release::{name}={value}" for name, value in fields.items()]
-    # SHA-256 alone, as apt has wanted since it stopped trusting MD5 and SHA-1.
-    options += ["-oAPT::FTPArchive::MD5=false", "-oAPT::FTPArchive::SHA1=false", "-oAPT::FTPArchive::SHA512=false"]
-    text = release.run("apt-ftparchive", *options, "release", ".", cwd=dists)
+    text = release.run("apt-ftparchive", *release_options(release.epoch, architectures, release.summary),
+                       "release", ".", cwd=dists)
     (dists / "Release").write_text(text)
     release.sign("--clearsign", "--output", dists / "InRelease", dists / "Release")
     release.sign("--detach-sign", "--output", dists / "Release.gpg", dists / "Release")
@@ -44,6 +54,7 @@ def repository(release):
 
 def sources(release):
     """lastwrite.sources: apt's source in deb822 form, the key inside it."""
+    from debian.deb822 import Deb822
     key = (release.staging / "lastwrite.asc").read_text()
     source = Deb822()
     source["Types"] = "deb"

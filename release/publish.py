@@ -37,7 +37,7 @@ import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import notices, targets, tools
+from release import notices, openpgp, targets, tools
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -56,6 +56,26 @@ def _gnupg_home(env):
     return env.get("GNUPGHOME") or str(Path(env.get("HOME", "~")).expanduser() / ".gnupg")
 
 
+def fingerprint(key, env):
+    """The fingerprint of the one secret primary key that `key` (LASTWRITE_GPG_KEY: a fingerprint, a key
+    id, an address or a name) names in env's GnuPG home; PublishError when it names none or several.
+    Every signature is made with that fingerprint, so that each step signs with the same key, and rpm,
+    which expands macros in a key's name, is given hexadecimal digits alone."""
+    home = _gnupg_home(env)
+    # gpg would make a home where there is none.
+    if not Path(home).is_dir():
+        raise PublishError(f"LASTWRITE_GPG_KEY: no GnuPG home at {home}")
+    listed = subprocess.run(openpgp.secret_keys(key), env=dict(env), capture_output=True, text=True,
+                            errors="replace")
+    found = sorted(set(openpgp.fingerprints(listed.stdout)))
+    if listed.returncode != 0 or not found:
+        raise PublishError(f"LASTWRITE_GPG_KEY: no secret key {key}")
+    if len(found) > 1 or not re.fullmatch(r"[0-9A-F]{40}|[0-9A-F]{64}", found[0]):
+        raise PublishError(f"LASTWRITE_GPG_KEY ({key}) names {len(found)} secret keys ({', '.join(found)}): "
+                           f"give the fingerprint of one")
+    return found[0]
+
+
 def check_settings(env):
     """What is wrong with the settings of `env` (an environment), one line each, naming its setting.
     The commands and modules that publishing needs are a release's, which release/tools.py looks for."""
@@ -63,13 +83,10 @@ def check_settings(env):
     address = env.get("LASTWRITE_RELEASE_URL", "")
     problems = []
     if key:
-        home = _gnupg_home(env)
-        # gpg would make a home where there is none.
-        if not Path(home).is_dir():
-            problems.append(f"LASTWRITE_GPG_KEY: no GnuPG home at {home}")
-        elif subprocess.run(["gpg", "--batch", "--list-secret-keys", "--", key], env=dict(env),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-            problems.append(f"LASTWRITE_GPG_KEY: no secret key {key}")
+        try:
+            fingerprint(key, env)
+        except PublishError as error:
+            problems.append(str(error))
     if address and not ADDRESS.fullmatch(address):
         problems.append(f"LASTWRITE_RELEASE_URL is no http or https address: {address!r}")
     return problems
@@ -83,7 +100,7 @@ class Release:
     version: str
     env: dict
     epoch: int
-    key: str
+    key: str  # the fingerprint of LASTWRITE_GPG_KEY (fingerprint()), or ""
     address: str  # with one "/" at its end, or ""
     rows: list = field(default_factory=list)
     summary: str = ""
@@ -109,8 +126,7 @@ class Release:
 
     def sign(self, *args):
         """Signs with the key, armoured: detached, or with --clearsign, around the text."""
-        self.run("gpg", "--batch", "--yes", "--quiet", "--local-user", self.key, "--digest-algo", "SHA512",
-                 "--armor", *args)
+        self.run(*openpgp.signing(self.key, *args))
 
     def file_address(self, name):
         """Where the lasting site serves one of this release's files: ADDRESS/VERSION/NAME."""
@@ -198,20 +214,21 @@ def _sbom(release, name, build, shipped):
 def sboms(release):
     version = release.version
     for t in targets.linux(release.rows):
-        shipped = [(t.deb(version), "usr/bin/lastwrite")]
+        shipped = [(t.deb(version), targets.PACKAGE_PROGRAM)]
         if t.rpm_arch:
-            shipped.append((t.rpm(version), "usr/bin/lastwrite"))
+            shipped.append((t.rpm(version), targets.PACKAGE_PROGRAM))
         _sbom(release, t.deb_sbom(version), t.target, shipped)
-        folder = t.tarball(version)
-        _sbom(release, t.tarball_sbom(version), f"{t.target}-static",
-              [(f"{folder}.tar.gz", f"{folder}/lastwrite")])
+        _sbom(release, t.tarball_sbom(version), t.static_build,
+              [(t.tarball_file(version), t.tarball_program(version))])
     for t in targets.windows(release.rows):
         _sbom(release, t.windows_sbom(version), t.target,
-              [(t.zip(version), f"{t.zip_folder(version)}/bin/lastwrite.exe"), (t.msi(version), "lastwrite.exe")])
+              [(t.zip(version), t.zip_program(version)), (t.msi(version), targets.MSI_PROGRAM)])
 
 
+# The repositories' indices, which SHA256SUMS does not list: the lasting site makes its own.
+INDICES = ("dists", "repodata")
 # What a run makes besides the SBOMs: a run on a folder published before replaces them.
-MADE = ("dists", "repodata", "winget", "scoop", "lastwrite.asc", "lastwrite.sources", "lastwrite.repo")
+MADE = (*INDICES, "winget", "scoop", "lastwrite.asc", "lastwrite.sources", "lastwrite.repo")
 
 
 def publish(staging, work, version, env):
@@ -225,9 +242,9 @@ def publish(staging, work, version, env):
     epoch = env.get("SOURCE_DATE_EPOCH", "")
     if not epoch.isdigit():
         raise PublishError(f"SOURCE_DATE_EPOCH is not a count of seconds: {epoch!r}")
-    address = env.get("LASTWRITE_RELEASE_URL", "")
+    address, key = env.get("LASTWRITE_RELEASE_URL", ""), env.get("LASTWRITE_GPG_KEY", "")
     release = Release(staging=Path(staging).resolve(), work=Path(work).resolve(), version=version, env=env,
-                      epoch=int(epoch), key=env.get("LASTWRITE_GPG_KEY", ""),
+                      epoch=int(epoch), key=fingerprint(key, env) if key else "",
                       address=address.rstrip("/") + "/" if address else "")
     try:
         release.rows = targets.load()
@@ -284,7 +301,7 @@ def main(arguments):
         print(usage, file=sys.stderr)
         return 2
     staging = Path(arguments[0])
-    work = Path(arguments[1] if len(arguments) > 1 else ROOT / "out" / "release")
+    work = Path(arguments[1] if len(arguments) > 1 else ROOT / targets.WORK)
     env = dict(os.environ)
     if "SOURCE_DATE_EPOCH" not in env:
         env["SOURCE_DATE_EPOCH"] = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"],

@@ -28,12 +28,18 @@ def sign(release):
         raise PublishError(f"signing the RPMs: {error}") from None
 
 
+def createrepo(revision, folder, *options):
+    """createrepo_c's command for the repository at `folder`: no sqlite databases, and the revision
+    (SOURCE_DATE_EPOCH) as its time and every file's."""
+    return ["createrepo_c", "--quiet", "--no-database", "--revision", str(revision), "--set-timestamp-to-revision",
+            *options, str(folder)]
+
+
 def repository(release):
     # The index records each RPM's time, which is SOURCE_DATE_EPOCH.
     for package in release.rpms():
         os.utime(package, (release.epoch, release.epoch))
-    release.run("createrepo_c", "--quiet", "--no-database", "--revision", str(release.epoch),
-                "--set-timestamp-to-revision", release.staging)
+    release.run(*createrepo(release.epoch, release.staging))
     repomd = release.staging / "repodata" / "repomd.xml"
     release.sign("--detach-sign", "--output", f"{repomd}.asc", repomd)
 

@@ -27,7 +27,7 @@ def manifest(release):
                                     "extract_dir": t.zip_folder("$version")}
     document = {
         "version": version, "description": release.summary, "homepage": release.homepage or address,
-        "license": release.licence, "architecture": architecture, "bin": "bin\\lastwrite.exe",
+        "license": release.licence, "architecture": architecture, "bin": targets.ZIP_PROGRAM.replace("/", "\\"),
         # The site's manifest is always its newest version's.
         "checkver": {"url": f"{address}{MANIFEST}", "jsonpath": "$.version"},
         "autoupdate": {"architecture": autoupdate,

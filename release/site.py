@@ -26,35 +26,34 @@ A version that SITE holds already, or one older than its newest, is refused
 unless --force-version asks for it. The new site is made in a copy beside
 SITE that takes its place only when whole, so a failure leaves SITE as it was.
 LASTWRITE_GPG_KEY (a key in the caller's GnuPG home) signs the indices, and
-must be the key that signed the release and the site.
+must be the key that signed the release and the site. Ctrl-C or SIGTERM stops
+it with SITE as it was.
 """
 
 import argparse
+import datetime
 import email.utils
 import hashlib
+import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from debian.deb822 import Deb822
-from debian.debian_support import Version
-
-from release import targets
+# python3-debian's modules are imported where they are used, once release.tools has found them.
+from release import apt, openpgp, publish as channels, rpm, scoop, swap, targets, tools
+from release.apt import COMPONENT, SUITE
 
 NAME = "publish-site"
 ROOT = Path(__file__).resolve().parent.parent
 # What DIST holds that the site makes afresh for all versions together.
-RELEASE_INDICES = ("dists", "repodata")
+RELEASE_INDICES = channels.INDICES
 # What the site's root holds of its newest version.
-NEWEST_FILES = ("lastwrite.asc", "lastwrite.sources", "lastwrite.repo", "scoop/lastwrite.json")
-SUITE = "stable"
-COMPONENT = "main"
-TOOLS = {"apt-ftparchive": "apt-utils", "createrepo_c": "createrepo-c", "dpkg-deb": "dpkg", "gpg": "gpg",
-         "gpgv": "gpgv"}
+NEWEST_FILES = ("lastwrite.asc", "lastwrite.sources", "lastwrite.repo", scoop.MANIFEST)
 # A version folder's name: a version as the project gives it (1, 1.1.0, 1.1.0.7, ...).
 VERSION_NAME = re.compile(r"[0-9]+(\.[0-9]+)*")
 
@@ -82,16 +81,16 @@ def sha256(path):
 
 def key_fingerprints(armoured):
     """The primary fingerprints of the keys in an exported key file."""
-    listed = run(["gpg", "--batch", "--with-colons", "--show-keys", str(armoured)]).decode()
-    fingerprints, primary = [], False
-    for line in listed.splitlines():
-        fields = line.split(":")
-        if fields[0] == "pub":
-            primary = True
-        elif fields[0] == "fpr" and primary:
-            fingerprints.append(fields[9])
-            primary = False
-    return fingerprints
+    return openpgp.fingerprints(run(["gpg", "--batch", "--with-colons", "--show-keys", str(armoured)]).decode())
+
+
+def signer(key):
+    """The fingerprint of the one secret key that LASTWRITE_GPG_KEY names, which signs the site, as
+    the release's check stage resolves it."""
+    try:
+        return channels.fingerprint(key, os.environ)
+    except channels.PublishError as error:
+        raise SiteError(str(error)) from None
 
 
 class Release:
@@ -105,7 +104,7 @@ class Release:
         rows = targets.load()
         needed = ["SHA256SUMS", "SHA256SUMS.asc", *NEWEST_FILES, *self.winget_names()]
         for t in targets.linux(rows):
-            needed += [t.deb(self.version), t.tarball(self.version) + ".tar.gz"]
+            needed += [t.deb(self.version), t.deb_sbom(self.version), t.tarball_file(self.version)]
             needed += [t.rpm(self.version)] if t.rpm_arch else []
         for t in targets.windows(rows):
             needed += [t.zip(self.version), t.msi(self.version)]
@@ -168,12 +167,19 @@ class Release:
                 raise SiteError(f"{self.folder}/{relative} is not one of the files that its SHA256SUMS lists")
 
     def time(self):
-        """When the release was made: its apt index's Date, which is its SOURCE_DATE_EPOCH."""
-        return release_date(self.folder / "dists" / SUITE / "Release")
+        """When the release was made, its SOURCE_DATE_EPOCH: the time of its first SBOM, a file that
+        SHA256SUMS lists (its apt index's Date says the same, but SHA256SUMS does not cover it)."""
+        name = targets.linux()[0].deb_sbom(self.version)
+        try:
+            stamp = json.loads((self.folder / name).read_text())["metadata"]["timestamp"]
+            return int(datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S%z").timestamp())
+        except (ValueError, KeyError, TypeError):
+            raise SiteError(f"{self.folder}/{name} says no time (metadata.timestamp)") from None
 
 
 def address(sources):
     """The address that an apt source (lastwrite.sources) names."""
+    from debian.deb822 import Deb822
     with open(sources) as file:
         uris = Deb822(file).get("URIs", "").split()
     if len(uris) != 1:
@@ -193,6 +199,7 @@ def release_date(path):
 
 def site_versions(site):
     """The versions that a site holds, each in its folder with its SHA256SUMS."""
+    from debian.debian_support import Version
     return sorted((Version(path.name) for path in site.iterdir()
                    if path.is_dir() and VERSION_NAME.fullmatch(path.name) and (path / "SHA256SUMS").is_file()))
 
@@ -222,8 +229,7 @@ def make_newest(release, staging):
 
 
 def openpgp_sign(key, *arguments):
-    run(["gpg", "--batch", "--yes", "--quiet", "--local-user", key, "--digest-algo", "SHA512", "--armor",
-         *arguments])
+    run(openpgp.signing(key, *arguments))
 
 
 def apt_repository(staging, key, when, description):
@@ -249,7 +255,8 @@ def apt_repository(staging, key, when, description):
         try:
             config = staging / ".apt-ftparchive.conf"
             config.write_text(
-                f'Dir {{ ArchiveDir "{staging}"; }};\n'
+                # The folder that it runs in: no path of the caller's inside the configuration.
+                'Dir { ArchiveDir "."; };\n'
                 f'Default {{ Packages::Compress ". gzip"; }};\n'
                 f'BinDirectory "{index.relative_to(staging)}" {{\n'
                 f'  Packages "{index.relative_to(staging)}/Packages";\n'
@@ -266,19 +273,11 @@ def apt_repository(staging, key, when, description):
         # InRelease just before the site changed still finds the indices it names.
         for made in (packages, index / "Packages.gz"):
             copy_file(made, index / "by-hash" / "SHA256" / sha256(made))
-    date = email.utils.formatdate(when, usegmt=True).replace("GMT", "UTC")
-    fields = {"Origin": "lastwrite", "Label": "lastwrite", "Suite": SUITE, "Codename": SUITE, "Date": date,
-              "Architectures": " ".join(architectures), "Components": COMPONENT, "Description": description,
-              "Acquire-By-Hash": "yes"}
-    options = []
-    for field, value in fields.items():
-        options += ["-o", f"APT::FTPArchive::Release::{field}={value}"]
-    # SHA256 alone, the hash that by-hash/ holds the indices under.
-    options += ["-o", "APT::FTPArchive::MD5=false", "-o", "APT::FTPArchive::SHA1=false",
-                "-o", "APT::FTPArchive::SHA512=false",
-                "-o", "APT::FTPArchive::Release::Default-Patterns=false",
-                "-o", "APT::FTPArchive::Release::Patterns::=Packages",
-                "-o", "APT::FTPArchive::Release::Patterns::=Packages.gz"]
+    # SHA-256 alone is also the hash that by-hash/ holds the indices under.
+    options = apt.release_options(when, architectures, description, **{"Acquire-By-Hash": "yes"})
+    options += ["-oAPT::FTPArchive::Release::Default-Patterns=false",
+                "-oAPT::FTPArchive::Release::Patterns::=Packages",
+                "-oAPT::FTPArchive::Release::Patterns::=Packages.gz"]
     listing = run(["apt-ftparchive", *options, "release", "."], cwd=dists)
     (dists / "Release").write_bytes(listing)
     openpgp_sign(key, "--clearsign", "--output", str(dists / "InRelease"), str(dists / "Release"))
@@ -289,11 +288,8 @@ def rpm_repository(staging, key, when):
     """repodata/: every RPM of every version, added to what the site's index had."""
     if not list(staging.glob("*/lastwrite-*.rpm")):
         raise SiteError("the site holds no RPM")
-    command = ["createrepo_c", "--quiet", "--no-database", "--revision", str(when), "--set-timestamp-to-revision",
-               "--retain-old-md", "1000000"]
-    if (staging / "repodata" / "repomd.xml").is_file():
-        command.append("--update")
-    command.append(str(staging))
+    update = ["--update"] if (staging / "repodata" / "repomd.xml").is_file() else []
+    command = rpm.createrepo(when, staging, "--retain-old-md", "1000000", *update)
     (staging / "repodata" / "repomd.xml.asc").unlink(missing_ok=True)
     run(command)
     openpgp_sign(key, "--detach-sign", "--output", str(staging / "repodata" / "repomd.xml.asc"),
@@ -307,18 +303,15 @@ def description(release):
 
 def publish(dist, site, key, force=False):
     """Adds the release in dist to site; returns the line that says what it did."""
-    for tool, package in TOOLS.items():
-        if shutil.which(tool) is None:
-            raise SiteError(f"{tool} is missing (Debian package {package})")
+    missing = tools.missing([], only=tools.SITE)
+    if missing:
+        raise SiteError("; ".join(missing))
+    from debian.debian_support import Version
     if not key:
         raise SiteError("no LASTWRITE_GPG_KEY: the site's repositories are signed with it")
-    secret = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", "--", key],
-                            capture_output=True, stdin=subprocess.DEVNULL)
-    if secret.returncode != 0:
-        raise SiteError(f"LASTWRITE_GPG_KEY: no secret key {key}")
-    signer = [line.split(":")[9] for line in secret.stdout.decode().splitlines() if line.startswith("fpr:")][:1]
+    fingerprint = signer(key)
     release = Release(dist)
-    if release.fingerprints != signer:
+    if release.fingerprints != [fingerprint]:
         raise SiteError(f"{dist}/lastwrite.asc is not the key LASTWRITE_GPG_KEY ({key}) names")
     site = Path(site)
     whole, made = site.resolve(), Path(dist).resolve()
@@ -359,15 +352,12 @@ def publish(dist, site, key, force=False):
         add_release(release, staging)
         if not versions or version >= versions[-1]:
             make_newest(release, staging)
-        apt_repository(staging, key, when, description(release))
-        rpm_repository(staging, key, when)
+        apt_repository(staging, fingerprint, when, description(release))
+        rpm_repository(staging, fingerprint, when)
         old = site.with_name(f".{site.name}.old")
         if old.exists():
             shutil.rmtree(old)
-        if site.exists():
-            site.rename(old)
-        staging.rename(site)
-        shutil.rmtree(old, ignore_errors=True)
+        swap.swap(staging, site, old, keep=False)
     finally:
         if staging.exists():
             shutil.rmtree(staging)
@@ -386,6 +376,8 @@ def main(arguments=None):
     options = parser.parse_args(arguments)
     os.environ.update(TZ="UTC", LC_ALL="C")
     os.umask(0o022)
+    # A stop by SIGTERM is one by Ctrl-C: the staging copy goes, SITE stays as it was.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         print(publish(Path(options.dist), Path(options.site), os.environ.get("LASTWRITE_GPG_KEY", ""),
                       options.force_version))
@@ -395,6 +387,9 @@ def main(arguments=None):
     except OSError as error:
         print(f"{NAME}: {error.filename or ''}: {error.strerror}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print(f"{NAME}: interrupted; {options.site} is as it was", file=sys.stderr)
+        return 130
     return 0
 
 

@@ -22,7 +22,7 @@ import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import changelog, publish, targets, tools
+from release import changelog, publish, swap, targets, tools
 
 ROOT = Path(__file__).resolve().parent.parent
 WORK = Path("out/release")
@@ -101,8 +101,12 @@ def check(release):
     check_signing(release)
     check_tree(release)
     check_identifier(release.options)
-    for problem in publish.check_settings(env):
-        raise Refused(problem)
+    problems = publish.check_settings(env)
+    if problems:
+        raise Refused("\n".join(problems))
+    if env.get("LASTWRITE_GPG_KEY"):
+        # One key for every signature from here on: the one whose fingerprint the setting resolves to.
+        env["LASTWRITE_GPG_KEY"] = publish.fingerprint(env["LASTWRITE_GPG_KEY"], env)
     check_gpg_key(env)
     say(f"inputs checked; SOURCE_DATE_EPOCH={release.epoch}")
 
@@ -381,18 +385,12 @@ def checksums(staging):
 
 def put_in_place(release):
     """The whole release is made: it takes dist/'s place (a trial's, its own), the one before it kept
-    in out/release/dist.old. No signal comes between the two renames."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    try:
-        if release.destination == Path("dist"):
-            shutil.rmtree(WORK / "dist.old", ignore_errors=True)
-            if os.path.lexists("dist"):
-                os.rename("dist", WORK / "dist.old")
-        else:
-            shutil.rmtree(release.destination, ignore_errors=True)
-        os.rename(release.staging, release.destination)
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGTERM})
+    in out/release/dist.old (release.swap: no signal comes between the two renames, and a failed
+    second one puts the old back)."""
+    kept = release.destination == Path("dist")
+    aside = WORK / "dist.old" if kept else release.destination.with_name(f".{release.destination.name}.old")
+    shutil.rmtree(aside, ignore_errors=True)
+    swap.swap(release.staging, release.destination, aside, keep=kept)
     print(f"release {release.version} (SOURCE_DATE_EPOCH={release.epoch}), in {release.destination}/:")
     print((release.destination / "SHA256SUMS").read_text(), end="", flush=True)
 

@@ -18,6 +18,14 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 TABLE = ROOT / "cmake" / "targets"
+# Where a release builds, under the repository's root: a build folder per target, dist.new, dist.old.
+WORK = Path("out") / "release"
+# Where the program is in the packages: in the .deb and the RPM, and under the zip's one folder
+# (Scoop's manifest writes it with "\\"); the tarball's is at its folder's top, the MSI's in its
+# install folder.
+PACKAGE_PROGRAM = "usr/bin/lastwrite"
+ZIP_PROGRAM = "bin/lastwrite.exe"
+MSI_PROGRAM = "lastwrite.exe"
 
 # The columns that the scripts read, by name; the table may hold more.
 COLUMNS = ("target", "triplet", "debian_arch", "machine", "rpm_arch", "qemu_cpu", "access_syscall",
@@ -80,9 +88,16 @@ class Target:
     def rpm(self, version):
         return f"lastwrite-{version}-1.{self.rpm_arch}.rpm" if self.rpm_arch else None
 
+    def tarball_file(self, version):
+        """The tarball's file: its folder, tar'd and gzipped."""
+        return f"{self.tarball(version)}.tar.gz"
+
     def tarball(self, version):
         """The static tarball's folder; the file is this and ".tar.gz"."""
         return f"lastwrite-{version}-linux-{self.machine}"
+
+    def tarball_program(self, version):
+        return f"{self.tarball(version)}/lastwrite"
 
     def tarball_sbom(self, version):
         return f"{self.tarball(version)}.cdx.json"
@@ -93,6 +108,9 @@ class Target:
     def zip_folder(self, version):
         """The one folder that the zip holds, its files under it."""
         return f"lastwrite-{version}-{self.zip_name}"
+
+    def zip_program(self, version):
+        return f"{self.zip_folder(version)}/{ZIP_PROGRAM}"
 
     def msi(self, version):
         return f"lastwrite-{version}-{self.msi_platform}.msi"

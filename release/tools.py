@@ -70,11 +70,15 @@ COMMANDS = [
 # The Python modules that /usr/bin/python3 imports, in the same form.
 MODULES = [
     ("debian.changelog", "python3-debian", RELEASE),
+    ("debian.deb822", "python3-debian", RELEASE),
     ("yaml", "python3-yaml", RELEASE),
     ("pytest", "python3-pytest", CHECK),
     ("jsonschema", "python3-jsonschema", CHECK),
     ("pefile", "python3-pefile", CHECK),
 ]
+
+# What tools/publish-site runs (release/site.py), of the commands and modules above: it builds nothing.
+SITE = ("apt-ftparchive", "createrepo_c", "dpkg-deb", "gpg", "gpgv", "debian.deb822")
 
 
 def compiler(row):
@@ -95,13 +99,16 @@ def packages(rows):
     return sorted({compiler(row)[1] for row in rows} | {package for _, package, _ in COMMANDS + MODULES})
 
 
-def missing(rows, check=False, path=None):
+def missing(rows, check=False, path=None, only=None):
     """A line for each command and module of a release (and of its check, with check) that is not here,
-    naming its Debian package; the commands are looked for on path, PATH by default."""
+    naming its Debian package; the commands are looked for on path, PATH by default. With only (a
+    group such as SITE), those commands and modules alone, and no compiler."""
     def wanted(table):
-        return [(name, package) for name, package, who in table if name and (who == RELEASE or check)]
+        return [(name, package) for name, package, who in table
+                if name and (name in only if only is not None else who == RELEASE or check)]
+    compilers = [compiler(row) for row in rows] if only is None else []
     lines = [f"{command} (Debian's package {package}) is missing"
-             for command, package in [compiler(row) for row in rows] + wanted(COMMANDS)
+             for command, package in compilers + wanted(COMMANDS)
              if not (os.access(command, os.X_OK) if command.startswith("/") else shutil.which(command, path=path))]
     lines += [f"Python's module {module} (Debian's package {package}) is missing"
               for module, package in wanted(MODULES) if not _importable(module)]

@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import urllib.request
 from pathlib import Path
@@ -20,7 +21,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from release import targets
+from release import swap, targets
 from release.tests.conftest import serve
 
 # What these checks run beside the release's and the other checks' commands, each with its package.
@@ -453,11 +454,13 @@ def broken_tools(session_env):
     """A folder of stand-ins, first on PATH, for tools that fail part-way through a publish."""
     folder = session_env.mkdtemp("site-broken-tools")
 
-    def failing(tool):
+    def failing(tool, stop=None):
         # gpg still lists keys, and fails only to sign.
         only = 'case "$*" in *--clearsign*|*--detach-sign*) ;; *) exec /usr/bin/gpg "$@" ;; esac\n' \
             if tool == "gpg" else ""
-        (folder / tool).write_text(f"#!/bin/sh\n{only}echo \"$0: broken on purpose\" >&2\nexit 1\n")
+        # Or the tool stops publish-site, its parent, as Ctrl-C or kill would, and waits to be ended.
+        does = f"kill -{stop} $PPID\nsleep 30\n" if stop else "echo \"$0: broken on purpose\" >&2\nexit 1\n"
+        (folder / tool).write_text(f"#!/bin/sh\n{only}{does}")
         (folder / tool).chmod(0o755)
         return {"PATH": f"{folder}:{session_env.env['PATH']}"}
 
@@ -465,8 +468,8 @@ def broken_tools(session_env):
 
 
 @pytest.mark.parametrize("fault", ["a missing file", "a tampered file", "a file SHA256SUMS does not list",
-                                   "apt-ftparchive fails",
-                                   "createrepo_c fails", "gpg cannot sign"])
+                                   "apt-ftparchive fails", "createrepo_c fails", "gpg cannot sign",
+                                   "createrepo_c stops it with SIGTERM", "apt-ftparchive stops it with SIGTERM"])
 def test_a_failed_publish_leaves_the_site_as_it_was(session_env, site, releases, broken_tools, fault):
     site.publish_second()
     before = tree(site.folder)
@@ -480,10 +483,14 @@ def test_a_failed_publish_leaves_the_site_as_it_was(session_env, site, releases,
     elif fault == "a tampered file":
         with open(next(dist.glob("*.deb")), "ab") as deb:
             deb.write(b"\0")
+    elif "stops" in fault:
+        env = broken_tools(fault.split()[0], stop=fault.split()[-1][3:])
     else:
         env = broken_tools(fault.split()[0])
     done = site.publish(dist, "--force-version", env=env, check=False)
-    assert done.returncode == 1, done.stdout + done.stderr
+    if "stops" in fault:
+        assert (done.returncode, done.stderr) == (130, f"publish-site: interrupted; {site.folder} is as it was\n")
+    assert done.returncode in (1, 130), done.stdout + done.stderr
     assert re.fullmatch(r"publish-site: .+\n", done.stderr), done.stderr
     assert tree(site.folder) == before
     assert sorted(p.name for p in site.folder.parent.glob(".site*")) == []
@@ -560,3 +567,141 @@ def test_the_same_releases_make_the_same_site_but_for_the_signatures(session_env
     made, remade = tree(site.folder), tree(again)
     assert made.keys() == remade.keys()
     assert [name for name in made if made[name] != remade[name] and Path(name).name not in signatures] == []
+
+
+class Stopped(Exception):
+    """What a stop signal raises in the swap checks below, instead of KeyboardInterrupt (which would end
+    pytest itself)."""
+
+
+def _renames(monkeypatch, on_second):
+    """os.rename as swap calls it, with `on_second` run just before its second rename."""
+    calls, rename = [], os.rename
+
+    def renaming(source, target):
+        calls.append((Path(source).name, Path(target).name))
+        if len(calls) == 2:
+            on_second()
+        rename(source, target)
+    monkeypatch.setattr(os, "rename", renaming)
+    return calls
+
+
+def _folders(tmp_path):
+    (tmp_path / "new").mkdir()
+    (tmp_path / "new" / "file").write_text("new\n")
+    (tmp_path / "place").mkdir()
+    (tmp_path / "place" / "file").write_text("old\n")
+    return tmp_path / "new", tmp_path / "place", tmp_path / "aside"
+
+
+def test_a_swap_that_fails_between_its_renames_puts_the_old_folder_back(tmp_path, monkeypatch):
+    new, place, aside = _folders(tmp_path)
+
+    def fail():
+        raise OSError(18, "Invalid cross-device link")
+    calls = _renames(monkeypatch, fail)
+    with pytest.raises(OSError):
+        swap.swap(new, place, aside)
+    assert calls[:2] == [("place", "aside"), ("new", "place")]
+    assert (place / "file").read_text() == "old\n" and (new / "file").read_text() == "new\n"
+    assert not aside.exists()
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
+def test_a_stop_between_a_swap_s_renames_waits_for_the_second(tmp_path, monkeypatch, stop):
+    new, place, aside = _folders(tmp_path)
+
+    def stopped(number, frame):
+        raise Stopped(number)
+    handlers = {number: signal.signal(number, stopped) for number in swap.STOPS}
+    try:
+        _renames(monkeypatch, lambda: os.kill(os.getpid(), stop))
+        swap.swap(new, place, aside)
+        # The stop came too late to stop anything: once the renames are done it is dropped.
+        assert signal.sigpending() == set()
+    finally:
+        for number, handler in handlers.items():
+            signal.signal(number, handler)
+    assert (place / "file").read_text() == "new\n" and (aside / "file").read_text() == "old\n"
+    assert not new.exists()
+
+
+def test_a_swap_into_no_folder_moves_nothing_aside(tmp_path):
+    new, place, aside = _folders(tmp_path)
+    shutil.rmtree(place)
+    swap.swap(new, place, aside)
+    assert (place / "file").read_text() == "new\n" and not aside.exists() and not new.exists()
+
+
+def test_a_swap_that_keeps_nothing_removes_the_old_folder(tmp_path):
+    new, place, aside = _folders(tmp_path)
+    swap.swap(new, place, aside, keep=False)
+    assert (place / "file").read_text() == "new\n" and not aside.exists() and not new.exists()
+
+
+@pytest.mark.parametrize("hidden, said", [
+    ("createrepo_c", "createrepo_c (Debian's package createrepo-c) is missing"),
+    ("gpgv", "gpgv (Debian's package gpgv) is missing"),
+    ("debian", "Python's module debian.deb822 (Debian's package python3-debian) is missing")])
+def test_a_missing_tool_is_named_with_its_package(session_env, hidden, said):
+    """publish-site looks for what it runs (release/tools.py's SITE) before anything else, and says
+    what is missing in one line; python3-debian's modules are imported only after that."""
+    scratch = session_env.mkdtemp("site-no-tool")
+    bin_folder = scratch / "bin"
+    bin_folder.mkdir()
+    for tool in ("dirname", "apt-ftparchive", "createrepo_c", "dpkg-deb", "gpg", "gpgv"):
+        if tool != hidden:
+            (bin_folder / tool).symlink_to(shutil.which(tool))
+    # A python3-debian that cannot be imported, ahead of Debian's.
+    (scratch / "python" / "debian").mkdir(parents=True)
+    (scratch / "python" / "debian" / "__init__.py").write_text("raise ImportError('hidden on purpose')\n")
+    env = {"PATH": str(bin_folder), "LASTWRITE_GPG_KEY": "nobody"}
+    if hidden == "debian":
+        env["PYTHONPATH"] = str(scratch / "python")
+    done = session_env.run([PUBLISH_SITE, "--dist", scratch / "dist", scratch / "site"], env=env, check=False)
+    assert (done.returncode, done.stderr) == (1, f"publish-site: {said}\n")
+    assert not (scratch / "site").exists()
+
+
+def test_the_site_s_time_is_the_release_s_whatever_its_unsigned_indices_say(session_env, site, releases):
+    """The site's Release is dated by the release's SOURCE_DATE_EPOCH, from a file that SHA256SUMS
+    lists: a later Date in DIST's own dists/stable/Release, which SHA256SUMS does not cover, changes nothing.
+    And a SITE whose path holds quotes and a semicolon is one like any other."""
+    dist = session_env.mkdtemp("site-redated") / "dist"
+    shutil.copytree(releases.first, dist, symlinks=True)
+    index = dist / "dists" / "stable" / "Release"
+    index.write_text(re.sub(r"(?m)^Date: .*$", "Date: Sat, 01 Jan 2101 00:00:00 UTC", index.read_text()))
+    folder = session_env.mkdtemp("site-redated") / 'a "quoted"; site'
+    site.publish(dist, folder=folder)
+    made = (folder / "dists" / "stable" / "Release").read_text()
+    expected = re.search(r"(?m)^Date: .*$", (releases.first / "dists" / "stable" / "Release").read_text())[0]
+    assert re.search(r"(?m)^Date: .*$", made)[0] == expected
+    first = releases.versions[0]
+    assert f"Filename: {first}/lastwrite_{first}_amd64.deb" in \
+        (folder / "dists/stable/main/binary-amd64/Packages").read_text()
+
+
+@pytest.mark.parametrize("key, said", [("site@lastwrite.invalid", None),
+                                       ("lastwrite.invalid", r"LASTWRITE_GPG_KEY \(lastwrite.invalid\) names 2 "
+                                                             r"secret keys \([0-9A-F]{40}, [0-9A-F]{40}\): give the "
+                                                             r"fingerprint of one")])
+def test_the_site_is_signed_by_the_one_key_that_lastwrite_gpg_key_names(session_env, site, releases, key, said):
+    """LASTWRITE_GPG_KEY is a gpg search string: one that names the release's key alone is taken, its
+    fingerprint signing the site; one that names another secret key too is refused in one line."""
+    gnupghome = session_env.mkdtemp("site-two-keys") / "gnupg"
+    shutil.copytree(releases.gnupghome, gnupghome, ignore=shutil.ignore_patterns("S.*", "*.lock"))
+    session_env.gnupghomes.append(gnupghome)
+    gpg = {"GNUPGHOME": str(gnupghome)}
+    session_env.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
+                     "another <another@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+    folder = session_env.mkdtemp("site-two-keys") / "site"
+    done = site.publish(releases.first, env={**gpg, "LASTWRITE_GPG_KEY": key}, folder=folder, check=False)
+    if said:
+        assert done.returncode == 1 and re.fullmatch(f"publish-site: {said}\n", done.stderr), done.stderr
+        assert not folder.exists()
+    else:
+        assert done.returncode == 0, done.stderr
+        checked = session_env.run(["gpg", "--batch", "--status-fd", "1", "--verify", folder / "dists/stable/InRelease"],
+                                  env=gpg)
+        assert f"VALIDSIG {releases.fingerprint} " in checked.stdout
