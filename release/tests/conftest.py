@@ -67,20 +67,25 @@ def uncommitted(folder):
     return status.returncode != 0 or status.stdout.strip() != ""
 
 
+def refuse_uncommitted():
+    """A release is made from clones of HEAD: a tree with changes that are not committed stops the
+    session before the first clone (the offline checks of the release's modules run on any tree)."""
+    if uncommitted(ROOT):
+        pytest.exit("check-release: the tree has changes that are not committed: the check reads HEAD, "
+                    "so commit them or stash them first", returncode=1)
+
+
 def pytest_configure(config):
     # Stopped with SIGTERM, the session cleans up as after Ctrl-C: no release or scratch folder stays.
     signal.signal(signal.SIGTERM, lambda number, frame: (_ for _ in ()).throw(KeyboardInterrupt()))
 
 
 def pytest_sessionstart(session):
-    """Every command the check runs is looked for before the first build, and the tree is HEAD."""
+    """Every command the check runs is looked for before the first build."""
     # The release's commands and the check's own, as release/tools.py lists them.
     missing = tools.missing(targets.load(), check=True)
     if missing:
         pytest.exit("\n".join(f"check-release: {line}" for line in missing), returncode=1)
-    if not session.config.getoption("--release") and uncommitted(ROOT):
-        pytest.exit("check-release: the tree has changes that are not committed: the check reads HEAD, "
-                    "so commit them or stash them first", returncode=1)
 
 
 # The scratch folder, and the environment of everything the checks run.
@@ -292,6 +297,8 @@ def make_release(session_env):
     release afterwards."""
 
     def make(name, commit="HEAD", env=None, args=(), source=ROOT, in_clone=None):
+        if source == ROOT and not in_clone:
+            refuse_uncommitted()
         base = (session_env.kept or session_env.scratch) / name
         clone = in_clone or base / "lastwrite"
         if in_clone:
@@ -340,6 +347,7 @@ def unsigned_and_varied(session_env, existing, varied_wanted):
         varied = existing.get("varied")
         return first, (Release(clone, Path(varied), clone / "out" / "release") if varied else None)
     base = session_env.kept or session_env.scratch
+    refuse_uncommitted()
     first_clone = base / "one" / "lastwrite"
     session_env.run(["git", "clone", "--quiet", ROOT, first_clone])
     first_log = base / "one" / "release.log"
