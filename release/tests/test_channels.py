@@ -250,3 +250,34 @@ def test_the_notices_never_guess_a_component(tmp_path, path, said):
     with pytest.raises(notices.NoticeError, match=said):
         # As an archive's member: ld names the archive, whatever its name.
         notices.resolve(linker_map(tmp_path, members=[(path, "member.o")]))
+
+
+def test_the_gpg_key_setting_resolves_to_the_fingerprint_of_one_secret_key(tmp_path):
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    env = environment(GNUPGHOME=str(home))
+    try:
+        for name in ("first", "second"):
+            subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
+                            f"{name} <{name}@example.invalid>", "ed25519", "sign,cert", "never"],
+                           env=env, capture_output=True, check=True)
+            # A signing subkey, whose fingerprint is not the key's.
+            listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", f"{name}@example.invalid"],
+                                    env=env, capture_output=True, text=True, check=True).stdout
+            primary = [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")][0]
+            subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-add-key", primary, "ed25519",
+                            "sign", "never"], env=env, capture_output=True, check=True)
+            if name == "first":
+                first = primary
+        assert publish.fingerprint("first@example.invalid", env) == first
+        assert publish.fingerprint(first[-16:], env) == first
+        with pytest.raises(publish.PublishError, match=r"^LASTWRITE_GPG_KEY \(example.invalid\) names 2 secret "
+                                                       r"keys \([0-9A-F]{40}, [0-9A-F]{40}\): give the fingerprint"):
+            publish.fingerprint("example.invalid", env)
+        with pytest.raises(publish.PublishError, match=r"^LASTWRITE_GPG_KEY: no secret key third@example.invalid$"):
+            publish.fingerprint("third@example.invalid", env)
+        # rpm would run what a macro in the key's name says.
+        with pytest.raises(publish.PublishError, match=r"no secret key %\(touch"):
+            publish.fingerprint(f"%(touch {tmp_path}/ran)", env)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)

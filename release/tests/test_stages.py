@@ -419,3 +419,19 @@ def test_a_table_without_linux_or_windows_targets_is_refused(checked, monkeypatc
         monkeypatch.setattr(stages.targets, "load", lambda: kept)
         with pytest.raises(stages.Refused, match="has no Linux or no Windows target"):
             stages.check(stages.Release(options=[], env={}))
+
+
+def test_the_check_stage_gives_every_step_the_gpg_key_s_fingerprint(checked, tmp_path):
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    env = {"PATH": os.environ["PATH"], "GNUPGHOME": str(home), "LASTWRITE_GPG_KEY": "signer@example.invalid"}
+    try:
+        subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
+                        "signer <signer@example.invalid>", "ed25519", "sign", "never"], env=env, capture_output=True,
+                       check=True)
+        release = stages.Release(options=[], env=env)
+        stages.check(release)
+        assert release.env["LASTWRITE_GPG_KEY"] == stages.publish.fingerprint("signer@example.invalid", env)
+        assert re.fullmatch("[0-9A-F]{40}", release.env["LASTWRITE_GPG_KEY"])
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)
