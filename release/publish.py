@@ -1,7 +1,6 @@
 """Adds to a packed release what package managers and their users need.
 
     python3 -m release.publish STAGING [WORK]      (WORK: out/release)
-    python3 -m release.publish --check-settings
 
 STAGING holds what the pack stage made (the .debs, RPMs, tarballs, zips and
 installers); WORK the build folders they were made in, whose linker maps the
@@ -299,12 +298,7 @@ def publish(staging, work, version, env):
 
 
 def main(arguments):
-    usage = "usage: python3 -m release.publish STAGING [WORK], or python3 -m release.publish --check-settings"
-    if arguments == ["--check-settings"]:
-        problems = check_settings(os.environ)
-        for problem in problems:
-            print(f"publish: {problem}", file=sys.stderr)
-        return 1 if problems else 0
+    usage = "usage: python3 -m release.publish STAGING [WORK]"
     if not 1 <= len(arguments) <= 2 or arguments[0].startswith("-"):
         print(usage, file=sys.stderr)
         return 2

@@ -10,6 +10,7 @@ release makes for it, Windows' and Scoop's names for its processor) is made
 here, once.
 """
 
+import dataclasses
 import json
 import shlex
 import sys
@@ -19,9 +20,6 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 TABLE = ROOT / "cmake" / "targets"
 
-# The columns that the scripts read, by name; the table may hold more.
-COLUMNS = ("target", "triplet", "debian_arch", "machine", "rpm_arch", "qemu_cpu", "access_syscall",
-           "windows_cpu", "zip_name", "msi_platform", "scoop_arch", "runs", "what")
 # How a target's programs run here, and the hidden preset that each kind inherits.
 BASE_PRESETS = {"qemu-user": "linux-cross", "wine": "mingw-w64", "wine64": "mingw-w64"}
 RUNS = ("native", *BASE_PRESETS)
@@ -62,10 +60,6 @@ class Target:
         return self.msi_platform
 
     @property
-    def has_access_syscall(self):
-        return self.access_syscall == "yes"
-
-    @property
     def static_build(self):
         """The release's build folder of a Linux target's static program (the dynamic one's is `target`)."""
         return f"{self.target}-static"
@@ -99,6 +93,11 @@ class Target:
 
     def windows_sbom(self, version):
         return f"lastwrite-{version}-{self.zip_name}.cdx.json"
+
+
+# The columns that the scripts read, by name: Target's fields but the row's own. The table may hold
+# more; cmake/targets.cmake lists those that the build reads (all but `what`), which a check compares.
+COLUMNS = tuple(f.name for f in dataclasses.fields(Target) if f.name != "columns")
 
 
 def load(path=TABLE):

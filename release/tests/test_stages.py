@@ -435,3 +435,10 @@ def test_the_check_stage_gives_every_step_the_gpg_key_s_fingerprint(checked, tmp
         assert re.fullmatch("[0-9A-F]{40}", release.env["LASTWRITE_GPG_KEY"])
     finally:
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
+
+
+def test_the_build_reads_the_columns_that_the_scripts_read():
+    text = (stages.ROOT / "cmake" / "targets.cmake").read_text()
+    listed = re.search(r"set\(LASTWRITE_TARGET_COLUMNS\s([^)]*)\)", text).group(1).split()
+    # `what`, the rest of each line, is the people's alone.
+    assert listed == [name for name in stages.targets.COLUMNS if name != "what"]
