@@ -322,19 +322,15 @@ def pack(release):
     staging.mkdir(parents=True)
     packages.mkdir()
 
-    def ship(path):
-        shutil.copy(path, staging)
-        say(f"made {path.name}")
-
     for row in release.linux:
         built = release.built(row)
         config = WORK / row.target / "CPackConfig.cmake"
         # The .deb, and where the target has an RPM architecture the .rpm, of the dynamic build.
         release.step(f"the .deb of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "DEB")
-        ship(packages / row.deb(version))
+        ship(release, packages / row.deb(version))
         if row.rpm_arch:
             release.step(f"the RPM of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "RPM")
-            ship(packages / row.rpm(version))
+            ship(release, packages / row.rpm(version))
         # The static binary, with its notices.
         name, static = row.tarball(version), WORK / row.static_build
         folder = WORK / name
@@ -351,11 +347,11 @@ def pack(release):
     for row in release.windows:
         release.step(f"the zip of {row.target}", "cpack", "--config", WORK / row.target / "CPackConfig.cmake",
                      "-B", packages)
-        ship(packages / row.zip(version))
+        ship(release, packages / row.zip(version))
         release.step(f"the installer of {row.target}", "cmake", "--build", WORK / row.target, "--target", "msi")
         msi = WORK / row.target / row.msi(version)
         authenticode(release, msi)
-        ship(msi)
+        ship(release, msi)
 
     add_publishing(release)
     checksums(staging)
@@ -367,6 +363,18 @@ def pack(release):
         release.step("signing SHA256SUMS", "gpg", "--batch", "--yes", "--local-user", key, "--armor",
                      "--detach-sign", "--output", staging / "SHA256SUMS.asc", staging / "SHA256SUMS")
         say("made SHA256SUMS.asc")
+
+
+def ship(release, path):
+    """Copies a file that CPack or the MSI's build made into the staging folder. Those name their files
+    themselves, from the same columns as release/targets.py: a name that is not targets.py's is a
+    refusal that names both."""
+    if not path.is_file():
+        made = sorted(p.name for p in path.parent.glob("lastwrite*") if p.is_file() and p.suffix == path.suffix)
+        raise Refused(f"release/targets.py names the file {path.name}, but {path.parent} holds "
+                      f"{', '.join(made) if made else f'no {path.suffix} file'}: the two names must agree")
+    shutil.copy(path, release.staging)
+    say(f"made {path.name}")
 
 
 def tarball(release, name):

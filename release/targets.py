@@ -6,8 +6,10 @@
 The first line of the table that is not a comment names the columns; each row
 gives a value for each, "-" where it does not apply, and the last column,
 `what`, takes the rest of the line. Every name derived from a row (the files a
-release makes for it, Windows' and Scoop's names for its processor) is made
-here, once.
+release makes for it, Windows' and Scoop's names for its processor) is given
+here, once, for the scripts; CPack and windows/msi.cmake name the .deb, RPM,
+zip and MSI they make from the same columns, and the pack stage refuses a file
+that is not where the name given here says.
 """
 
 import dataclasses

@@ -442,3 +442,20 @@ def test_the_build_reads_the_columns_that_the_scripts_read():
     listed = re.search(r"set\(LASTWRITE_TARGET_COLUMNS\s([^)]*)\)", text).group(1).split()
     # `what`, the rest of each line, is the people's alone.
     assert listed == [name for name in stages.targets.COLUMNS if name != "what"]
+
+
+def test_a_packed_file_that_is_not_named_as_targets_py_names_it_is_refused_naming_both(tmp_path):
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    release = stages.Release(options=[], env={}, staging=tmp_path / "staging")
+    release.staging.mkdir()
+    (packages / "lastwrite_1.0.0_amd64.deb").write_text("deb")
+    stages.ship(release, packages / "lastwrite_1.0.0_amd64.deb")
+    assert (release.staging / "lastwrite_1.0.0_amd64.deb").read_text() == "deb"
+    # CPack's own name for it, had its settings changed.
+    (packages / "lastwrite_1.0.0_amd64.deb").rename(packages / "lastwrite_1.0.0-1_amd64.deb")
+    with pytest.raises(stages.Refused, match=r"^release/targets.py names the file lastwrite_1.0.0_amd64.deb, but "
+                                             r".*packages holds lastwrite_1.0.0-1_amd64.deb: the two names must agree$"):
+        stages.ship(release, packages / "lastwrite_1.0.0_amd64.deb")
+    with pytest.raises(stages.Refused, match=r"holds no .msi file: the two names must agree$"):
+        stages.ship(release, packages / "lastwrite-1.0.0-x64.msi")
