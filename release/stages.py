@@ -210,7 +210,8 @@ def check_tree(release):
     except (changelog.ChangelogError, OSError) as error:
         raise Refused(str(error)) from None
     except UnicodeDecodeError as error:
-        raise Refused(f"CHANGELOG.md is not UTF-8 text: byte {error.start} is {error.object[error.start]:#04x}") from None
+        byte = error.object[error.start]
+        raise Refused(f"CHANGELOG.md is not UTF-8 text: byte {error.start} is {byte:#04x}") from None
     if inside:
         release.epoch = env.get("SOURCE_DATE_EPOCH") or _output("git", "log", "-1", "--format=%ct").strip()
     elif not env.get("SOURCE_DATE_EPOCH"):

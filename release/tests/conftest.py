@@ -323,7 +323,8 @@ def existing(request):
     "unsigned" and "signed" (the two releases' folders), "varied" (a second release from another clone,
     or null), "url" (the address the signed release was made for: it is served there), "gnupghome" and
     "fingerprint" (its OpenPGP key), "certificate" (the signer's, PEM), "tsa_certificate" (the
-    timestamp authority's, or null), "pkcs12" and "password" (the signer's key and its password),
+    timestamp authority's, or null), "pkcs12" and "password_file" (the signer's key, and the file of
+    the caller's alone that holds its password; "password", the password itself, is read too),
     "source_date_epoch" (where it was made at another time than its last commit's, or absent), and
     "writable" (true where the checks may make more releases in the clone)."""
     path = request.config.getoption("--release")
@@ -444,7 +445,8 @@ def keys(session_env, unsigned, existing):
     if existing:
         tsa = existing.get("tsa_certificate")
         return Keys(Path(existing["pkcs12"]).parent, Path(existing["certificate"]), Path(existing["pkcs12"]),
-                    existing["password"], Path(existing["gnupghome"]), existing["fingerprint"],
+                    existing.get("password") or Path(existing["password_file"]).read_text(),
+                    Path(existing["gnupghome"]), existing["fingerprint"],
                     Path(tsa) if tsa else None, None)
     run = session_env.run
     folder = (session_env.kept or session_env.scratch) / "keys"
@@ -502,11 +504,16 @@ def signed(session_env, unsigned_and_varied, keys, existing):
         release = Release(unsigned.clone, dist, unsigned.builds, log)
         release.url = url
         if session_env.kept:
+            # The password in a file of its own, in the keys' folder (only the caller's), not in the settings.
+            password_file = keys.folder / "password"
+            password_file.touch(mode=0o600)
+            password_file.write_text(keys.password)
             (session_env.kept / "settings.json").write_text(json.dumps({
                 "clone": str(unsigned.clone), "unsigned": str(unsigned.dist), "signed": str(dist),
                 "varied": str(varied.dist) if varied else None, "url": url, "gnupghome": str(keys.gnupghome), "fingerprint": keys.fingerprint,
                 "certificate": str(keys.certificate), "tsa_certificate": str(keys.tsa_certificate),
-                "pkcs12": str(keys.pkcs12), "password": keys.password, "writable": True}, indent=2) + "\n")
+                "pkcs12": str(keys.pkcs12), "password_file": str(password_file), "writable": True},
+                indent=2) + "\n")
         yield release
 
 

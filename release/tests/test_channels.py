@@ -262,8 +262,8 @@ def test_the_gpg_key_setting_resolves_to_the_fingerprint_of_one_secret_key(tmp_p
                             f"{name} <{name}@example.invalid>", "ed25519", "sign,cert", "never"],
                            env=env, capture_output=True, check=True)
             # A signing subkey, whose fingerprint is not the key's.
-            listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", f"{name}@example.invalid"],
-                                    env=env, capture_output=True, text=True, check=True).stdout
+            listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys",
+                                     f"{name}@example.invalid"], env=env, capture_output=True, text=True, check=True).stdout
             primary = [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")][0]
             subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-add-key", primary, "ed25519",
                             "sign", "never"], env=env, capture_output=True, check=True)

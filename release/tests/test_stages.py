@@ -454,8 +454,8 @@ def test_a_packed_file_that_is_not_named_as_targets_py_names_it_is_refused_namin
     assert (release.staging / "lastwrite_1.0.0_amd64.deb").read_text() == "deb"
     # CPack's own name for it, had its settings changed.
     (packages / "lastwrite_1.0.0_amd64.deb").rename(packages / "lastwrite_1.0.0-1_amd64.deb")
-    with pytest.raises(stages.Refused, match=r"^release/targets.py names the file lastwrite_1.0.0_amd64.deb, but "
-                                             r".*packages holds lastwrite_1.0.0-1_amd64.deb: the two names must agree$"):
+    with pytest.raises(stages.Refused, match=r"^release/targets.py names the file lastwrite_1.0.0_amd64.deb, but .*"
+                                             r"packages holds lastwrite_1.0.0-1_amd64.deb: the two names must agree$"):
         stages.ship(release, packages / "lastwrite_1.0.0_amd64.deb")
     with pytest.raises(stages.Refused, match=r"holds no .msi file: the two names must agree$"):
         stages.ship(release, packages / "lastwrite-1.0.0-x64.msi")
