@@ -308,6 +308,12 @@ def main(arguments):
     if "SOURCE_DATE_EPOCH" not in env:
         env["SOURCE_DATE_EPOCH"] = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"],
                                                   capture_output=True, text=True).stdout.strip()
+    if (staging / "SHA256SUMS").exists():
+        # A made release: publishing it in place would change its files under its checksums, and leave
+        # it half published where a step fails.
+        print(f"publish: {staging} holds SHA256SUMS, so it is a made release and stays as it is: publish a "
+              f"copy of its packed files (the .debs, RPMs, tarballs, zips and installers) instead", file=sys.stderr)
+        return 1
     try:
         missing = tools.missing(targets.load())
         if missing:

@@ -290,3 +290,14 @@ def test_the_gpg_key_setting_resolves_to_the_fingerprint_of_one_secret_key(tmp_p
             publish.fingerprint(f"%(touch {tmp_path}/ran)", env)
     finally:
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
+
+
+def test_publishing_a_made_release_in_place_is_refused_and_changes_nothing(tmp_path, capsys):
+    made = tmp_path / "dist"
+    made.mkdir()
+    for name in ("SHA256SUMS", "lastwrite.asc", "lastwrite.repo"):
+        (made / name).write_text(name)
+    assert publish.main([str(made)]) == 1
+    assert capsys.readouterr().err.startswith(f"publish: {made} holds SHA256SUMS, so it is a made release")
+    assert sorted((p.name, p.read_text()) for p in made.iterdir()) == \
+        [("SHA256SUMS", "SHA256SUMS"), ("lastwrite.asc", "lastwrite.asc"), ("lastwrite.repo", "lastwrite.repo")]
