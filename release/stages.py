@@ -127,6 +127,7 @@ def check_signing(release):
         raise Refused("LASTWRITE_SIGN_TIMESTAMP_URL is set, but there is nothing to timestamp without "
                       "LASTWRITE_SIGN_PKCS12")
     if not pkcs12 and not password:
+        env.pop("LASTWRITE_SIGN_PASSWORD", None)
         return
     if not pkcs12 or password is None:
         raise Refused("set both LASTWRITE_SIGN_PKCS12 and LASTWRITE_SIGN_PASSWORD, or neither")
