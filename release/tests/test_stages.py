@@ -459,3 +459,13 @@ def test_a_packed_file_that_is_not_named_as_targets_py_names_it_is_refused_namin
         stages.ship(release, packages / "lastwrite_1.0.0_amd64.deb")
     with pytest.raises(stages.Refused, match=r"holds no .msi file: the two names must agree$"):
         stages.ship(release, packages / "lastwrite-1.0.0-x64.msi")
+
+
+def test_tools_release_takes_a_relative_path_from_the_callers_folder(tmp_path):
+    # A package of the caller's own by the same name is not the one that runs.
+    (tmp_path / "release").mkdir()
+    (tmp_path / "release" / "__init__.py").write_text("raise SystemExit('the caller folder package ran')\n")
+    env = dict(os.environ, LASTWRITE_SIGN_PKCS12="missing.p12", LASTWRITE_SIGN_PASSWORD="x")
+    done = subprocess.run([stages.ROOT / "tools" / "release"], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == \
+        (1, f"release: LASTWRITE_SIGN_PKCS12 names no file that can be read: {tmp_path}/missing.p12\n")
