@@ -1,7 +1,6 @@
 """Adds to a packed release what package managers and their users need.
 
     python3 -m release.publish STAGING [WORK]      (WORK: out/release)
-    python3 -m release.publish --check-settings
 
 STAGING holds what the pack stage made (the .debs, RPMs, tarballs, zips and
 installers); WORK the build folders they were made in, whose linker maps the
@@ -291,12 +290,7 @@ def publish(staging, work, version, env):
 
 
 def main(arguments):
-    usage = "usage: python3 -m release.publish STAGING [WORK], or python3 -m release.publish --check-settings"
-    if arguments == ["--check-settings"]:
-        problems = check_settings(os.environ)
-        for problem in problems:
-            print(f"publish: {problem}", file=sys.stderr)
-        return 1 if problems else 0
+    usage = "usage: python3 -m release.publish STAGING [WORK]"
     if not 1 <= len(arguments) <= 2 or arguments[0].startswith("-"):
         print(usage, file=sys.stderr)
         return 2
@@ -306,6 +300,12 @@ def main(arguments):
     if "SOURCE_DATE_EPOCH" not in env:
         env["SOURCE_DATE_EPOCH"] = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"],
                                                   capture_output=True, text=True).stdout.strip()
+    if (staging / "SHA256SUMS").exists():
+        # A made release: publishing it in place would change its files under its checksums, and leave
+        # it half published where a step fails.
+        print(f"publish: {staging} holds SHA256SUMS, so it is a made release and stays as it is: publish a "
+              f"copy of its packed files (the .debs, RPMs, tarballs, zips and installers) instead", file=sys.stderr)
+        return 1
     try:
         missing = tools.missing(targets.load())
         if missing:

@@ -28,6 +28,8 @@ ROOT = Path(__file__).resolve().parent.parent
 WORK = Path("out/release")
 # How much of the log a failed step shows.
 TAIL = 25
+# The settings that name a file or a folder, which may be given relative to the caller's folder.
+PATHS = ("LASTWRITE_SIGN_PKCS12", "GNUPGHOME")
 # How long the timestamp authority has to answer the check's request, in seconds.
 TIMESTAMP_TIMEOUT = 10
 
@@ -98,16 +100,22 @@ def check(release):
         for line in missing:
             print(f"release: {line}", file=sys.stderr)
         raise Refused("install what is missing: doc/releasing.md gives the apt-get line for every package")
+    if not release.linux or not release.windows:
+        raise Refused(f"{targets.TABLE} has no Linux or no Windows target: a release ships both")
     check_signing(release)
     check_tree(release)
     check_identifier(release.options)
     problems = publish.check_settings(env)
+    for problem in problems[:-1]:
+        print(f"release: {problem}", file=sys.stderr)
     if problems:
-        raise Refused("\n".join(problems))
+        raise Refused(problems[-1])
     if env.get("LASTWRITE_GPG_KEY"):
         # One key for every signature from here on: the one whose fingerprint the setting resolves to.
         env["LASTWRITE_GPG_KEY"] = publish.fingerprint(env["LASTWRITE_GPG_KEY"], env)
     check_gpg_key(env)
+    # Last, as it asks the timestamp authority and waits for its answer.
+    check_timestamp(release)
     say(f"inputs checked; SOURCE_DATE_EPOCH={release.epoch}")
 
 
@@ -119,6 +127,7 @@ def check_signing(release):
         raise Refused("LASTWRITE_SIGN_TIMESTAMP_URL is set, but there is nothing to timestamp without "
                       "LASTWRITE_SIGN_PKCS12")
     if not pkcs12 and not password:
+        env.pop("LASTWRITE_SIGN_PASSWORD", None)
         return
     if not pkcs12 or password is None:
         raise Refused("set both LASTWRITE_SIGN_PKCS12 and LASTWRITE_SIGN_PASSWORD, or neither")
@@ -130,12 +139,18 @@ def check_signing(release):
     secret = release.secrets / "password"
     secret.touch(mode=0o600)
     secret.write_text(password)
+    # From here on the password is in that file alone: no step of the release is given it.
+    del env["LASTWRITE_SIGN_PASSWORD"]
     # A file exported with openssl's -legacy (RC2 or 3DES, as older tools write them) opens with the
     # legacy provider of OpenSSL 3; osslsigncode loads it itself.
     if not any(_quiet("openssl", "pkcs12", *legacy, "-in", pkcs12, "-passin", f"file:{secret}", "-noout")
                for legacy in ([], ["-legacy"])):
         raise Refused(f"LASTWRITE_SIGN_PKCS12 ({pkcs12}) does not open with LASTWRITE_SIGN_PASSWORD")
-    if url:
+
+
+def check_timestamp(release):
+    url = release.env.get("LASTWRITE_SIGN_TIMESTAMP_URL", "")
+    if url and release.secrets is not None:
         problem = timestamp_problem(url, release.secrets)
         if problem:
             raise Refused(f"LASTWRITE_SIGN_TIMESTAMP_URL ({url}) {problem}")
@@ -172,7 +187,14 @@ def timestamp_problem(url, scratch):
 
 def check_tree(release):
     env = release.env
-    inside = subprocess.run(["git", "rev-parse", "--is-inside-work-tree"], capture_output=True).returncode == 0
+    probe = subprocess.run(["git", "rev-parse", "--is-inside-work-tree"], capture_output=True, text=True,
+                           errors="replace")
+    inside = probe.returncode == 0
+    if not inside and os.path.lexists(".git"):
+        # A clone that git will not read (one owned by someone else, say) is no source archive.
+        said = probe.stderr.strip().splitlines()
+        raise Refused(f"git cannot read this clone: {said[0] if said else 'git rev-parse failed'}"
+                      + "".join(f"\n    {line}" for line in said[1:]))
     if inside:
         status = _output("git", "status", "--porcelain")
         if status:
@@ -188,6 +210,9 @@ def check_tree(release):
         unreleased, sections = changelog.read("CHANGELOG.md")
     except (changelog.ChangelogError, OSError) as error:
         raise Refused(str(error)) from None
+    except UnicodeDecodeError as error:
+        byte = error.object[error.start]
+        raise Refused(f"CHANGELOG.md is not UTF-8 text: byte {error.start} is {byte:#04x}") from None
     if inside:
         release.epoch = env.get("SOURCE_DATE_EPOCH") or _output("git", "log", "-1", "--format=%ct").strip()
     elif not env.get("SOURCE_DATE_EPOCH"):
@@ -299,19 +324,15 @@ def pack(release):
     staging.mkdir(parents=True)
     packages.mkdir()
 
-    def ship(path):
-        shutil.copy(path, staging)
-        say(f"made {path.name}")
-
     for row in release.linux:
         built = release.built(row)
         config = WORK / row.target / "CPackConfig.cmake"
         # The .deb, and where the target has an RPM architecture the .rpm, of the dynamic build.
         release.step(f"the .deb of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "DEB")
-        ship(packages / row.deb(version))
+        ship(release, packages / row.deb(version))
         if row.rpm_arch:
             release.step(f"the RPM of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "RPM")
-            ship(packages / row.rpm(version))
+            ship(release, packages / row.rpm(version))
         # The static binary, with its notices.
         name, static = row.tarball(version), WORK / row.static_build
         folder = WORK / name
@@ -328,11 +349,11 @@ def pack(release):
     for row in release.windows:
         release.step(f"the zip of {row.target}", "cpack", "--config", WORK / row.target / "CPackConfig.cmake",
                      "-B", packages)
-        ship(packages / row.zip(version))
+        ship(release, packages / row.zip(version))
         release.step(f"the installer of {row.target}", "cmake", "--build", WORK / row.target, "--target", "msi")
         msi = WORK / row.target / row.msi(version)
         authenticode(release, msi)
-        ship(msi)
+        ship(release, msi)
 
     add_publishing(release)
     checksums(staging)
@@ -344,6 +365,18 @@ def pack(release):
         release.step("signing SHA256SUMS", "gpg", "--batch", "--yes", "--local-user", key, "--armor",
                      "--detach-sign", "--output", staging / "SHA256SUMS.asc", staging / "SHA256SUMS")
         say("made SHA256SUMS.asc")
+
+
+def ship(release, path):
+    """Copies a file that CPack or the MSI's build made into the staging folder. Those name their files
+    themselves, from the same columns as release/targets.py: a name that is not targets.py's is a
+    refusal that names both."""
+    if not path.is_file():
+        made = sorted(p.name for p in path.parent.glob("lastwrite*") if p.is_file() and p.suffix == path.suffix)
+        raise Refused(f"release/targets.py names the file {path.name}, but {path.parent} holds "
+                      f"{', '.join(made) if made else f'no {path.suffix} file'}: the two names must agree")
+    shutil.copy(path, release.staging)
+    say(f"made {path.name}")
 
 
 def tarball(release, name):
@@ -399,10 +432,16 @@ def put_in_place(release):
 
 def run(options):
     """Makes a release with CMAKE-ARGS OPTIONS passed to every configure; returns the exit status."""
+    # A file named from the caller's folder is that folder's, not the repository's.
+    for name in PATHS:
+        if os.environ.get(name):
+            os.environ[name] = os.path.abspath(os.environ[name])
     os.chdir(ROOT)
     os.umask(0o022)
     env = dict(os.environ, TZ="UTC", LC_ALL="C")
     os.environ.update(TZ="UTC", LC_ALL="C")
+    # The password is release.env's until check_signing puts it in a file: no command sees it.
+    os.environ.pop("LASTWRITE_SIGN_PASSWORD", None)
     release = Release(options=list(options), env=env)
     # A stop by SIGTERM is one by Ctrl-C: the same cleaning up.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
@@ -420,6 +459,11 @@ def run(options):
         return 1
     except targets.TableError as error:
         print(f"release: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        # A file that could not be copied, a folder that could not be renamed: what and where.
+        where = " -> ".join(str(name) for name in (error.filename, error.filename2) if name)
+        print(f"release: {error.strerror or error}{f': {where}' if where else ''}", file=sys.stderr)
         return 1
     except (KeyboardInterrupt, Interrupted):
         # What a stopped run was making is not a release.
@@ -444,7 +488,12 @@ def _quiet(*command):
 
 
 def _output(*command):
-    return subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    """A command's output; a failure is a refusal with what it said."""
+    done = subprocess.run(command, capture_output=True, text=True, errors="replace")
+    if done.returncode != 0:
+        said = done.stderr.strip().splitlines()
+        raise Refused(f"{' '.join(command)} failed: {said[-1] if said else f'exit status {done.returncode}'}")
+    return done.stdout
 
 
 def _midnight(day):

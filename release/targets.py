@@ -6,10 +6,13 @@
 The first line of the table that is not a comment names the columns; each row
 gives a value for each, "-" where it does not apply, and the last column,
 `what`, takes the rest of the line. Every name derived from a row (the files a
-release makes for it, Windows' and Scoop's names for its processor) is made
-here, once.
+release makes for it, Windows' and Scoop's names for its processor) is given
+here, once, for the scripts; CPack and windows/msi.cmake name the .deb, RPM,
+zip and MSI they make from the same columns, and the pack stage refuses a file
+that is not where the name given here says.
 """
 
+import dataclasses
 import json
 import shlex
 import sys
@@ -27,9 +30,6 @@ PACKAGE_PROGRAM = "usr/bin/lastwrite"
 ZIP_PROGRAM = "bin/lastwrite.exe"
 MSI_PROGRAM = "lastwrite.exe"
 
-# The columns that the scripts read, by name; the table may hold more.
-COLUMNS = ("target", "triplet", "debian_arch", "machine", "rpm_arch", "qemu_cpu", "access_syscall",
-           "windows_cpu", "zip_name", "msi_platform", "scoop_arch", "runs", "what")
 # How a target's programs run here, and the hidden preset that each kind inherits.
 BASE_PRESETS = {"qemu-user": "linux-cross", "wine": "mingw-w64", "wine64": "mingw-w64"}
 RUNS = ("native", *BASE_PRESETS)
@@ -68,10 +68,6 @@ class Target:
     @property
     def winget_arch(self):
         return self.msi_platform
-
-    @property
-    def has_access_syscall(self):
-        return self.access_syscall == "yes"
 
     @property
     def static_build(self):
@@ -117,6 +113,11 @@ class Target:
 
     def windows_sbom(self, version):
         return f"lastwrite-{version}-{self.zip_name}.cdx.json"
+
+
+# The columns that the scripts read, by name: Target's fields but the row's own. The table may hold
+# more; cmake/targets.cmake lists those that the build reads (all but `what`), which a check compares.
+COLUMNS = tuple(f.name for f in dataclasses.fields(Target) if f.name != "columns")
 
 
 def load(path=TABLE):

@@ -9,8 +9,8 @@ import shutil
 
 from release import targets
 
-# Who needs a command: every release, a release that signs with LASTWRITE_GPG_KEY (the packages come
-# all the same), or the check alone (tools/check-release and its tests).
+# Who needs a command: every release (one that signs included: its packages come all the same), or
+# the check alone (tools/check-release and its tests).
 RELEASE, CHECK = "release", "check"
 # (command, Debian package, who needs it): a command on PATH, or a program's path; None where only
 # the package's files are needed.

@@ -67,20 +67,25 @@ def uncommitted(folder):
     return status.returncode != 0 or status.stdout.strip() != ""
 
 
+def refuse_uncommitted():
+    """A release is made from clones of HEAD: a tree with changes that are not committed stops the
+    session before the first clone (the offline checks of the release's modules run on any tree)."""
+    if uncommitted(ROOT):
+        pytest.exit("check-release: the tree has changes that are not committed: the check reads HEAD, "
+                    "so commit them or stash them first", returncode=1)
+
+
 def pytest_configure(config):
     # Stopped with SIGTERM, the session cleans up as after Ctrl-C: no release or scratch folder stays.
     signal.signal(signal.SIGTERM, lambda number, frame: (_ for _ in ()).throw(KeyboardInterrupt()))
 
 
 def pytest_sessionstart(session):
-    """Every command the check runs is looked for before the first build, and the tree is HEAD."""
+    """Every command the check runs is looked for before the first build."""
     # The release's commands and the check's own, as release/tools.py lists them.
     missing = tools.missing(targets.load(), check=True)
     if missing:
         pytest.exit("\n".join(f"check-release: {line}" for line in missing), returncode=1)
-    if not session.config.getoption("--release") and uncommitted(ROOT):
-        pytest.exit("check-release: the tree has changes that are not committed: the check reads HEAD, "
-                    "so commit them or stash them first", returncode=1)
 
 
 # The scratch folder, and the environment of everything the checks run.
@@ -292,6 +297,8 @@ def make_release(session_env):
     release afterwards."""
 
     def make(name, commit="HEAD", env=None, args=(), source=ROOT, in_clone=None):
+        if source == ROOT and not in_clone:
+            refuse_uncommitted()
         base = (session_env.kept or session_env.scratch) / name
         clone = in_clone or base / "lastwrite"
         if in_clone:
@@ -316,7 +323,8 @@ def existing(request):
     "unsigned" and "signed" (the two releases' folders), "varied" (a second release from another clone,
     or null), "url" (the address the signed release was made for: it is served there), "gnupghome" and
     "fingerprint" (its OpenPGP key), "certificate" (the signer's, PEM), "tsa_certificate" (the
-    timestamp authority's, or null), "pkcs12" and "password" (the signer's key and its password),
+    timestamp authority's, or null), "pkcs12" and "password_file" (the signer's key, and the file of
+    the caller's alone that holds its password; "password", the password itself, is read too),
     "source_date_epoch" (where it was made at another time than its last commit's, or absent), and
     "writable" (true where the checks may make more releases in the clone)."""
     path = request.config.getoption("--release")
@@ -340,6 +348,7 @@ def unsigned_and_varied(session_env, existing, varied_wanted):
         varied = existing.get("varied")
         return first, (Release(clone, Path(varied), clone / "out" / "release") if varied else None)
     base = session_env.kept or session_env.scratch
+    refuse_uncommitted()
     first_clone = base / "one" / "lastwrite"
     session_env.run(["git", "clone", "--quiet", ROOT, first_clone])
     first_log = base / "one" / "release.log"
@@ -436,7 +445,8 @@ def keys(session_env, unsigned, existing):
     if existing:
         tsa = existing.get("tsa_certificate")
         return Keys(Path(existing["pkcs12"]).parent, Path(existing["certificate"]), Path(existing["pkcs12"]),
-                    existing["password"], Path(existing["gnupghome"]), existing["fingerprint"],
+                    existing.get("password") or Path(existing["password_file"]).read_text(),
+                    Path(existing["gnupghome"]), existing["fingerprint"],
                     Path(tsa) if tsa else None, None)
     run = session_env.run
     folder = (session_env.kept or session_env.scratch) / "keys"
@@ -494,11 +504,16 @@ def signed(session_env, unsigned_and_varied, keys, existing):
         release = Release(unsigned.clone, dist, unsigned.builds, log)
         release.url = url
         if session_env.kept:
+            # The password in a file of its own, in the keys' folder (only the caller's), not in the settings.
+            password_file = keys.folder / "password"
+            password_file.touch(mode=0o600)
+            password_file.write_text(keys.password)
             (session_env.kept / "settings.json").write_text(json.dumps({
                 "clone": str(unsigned.clone), "unsigned": str(unsigned.dist), "signed": str(dist),
                 "varied": str(varied.dist) if varied else None, "url": url, "gnupghome": str(keys.gnupghome), "fingerprint": keys.fingerprint,
                 "certificate": str(keys.certificate), "tsa_certificate": str(keys.tsa_certificate),
-                "pkcs12": str(keys.pkcs12), "password": keys.password, "writable": True}, indent=2) + "\n")
+                "pkcs12": str(keys.pkcs12), "password_file": str(password_file), "writable": True},
+                indent=2) + "\n")
         yield release
 
 

@@ -21,6 +21,14 @@ from debian.deb822 import Deb822
 from release import apt, formats, notices, publish, scoop, targets, tools, winget
 
 ROWS = targets.load()
+# The Windows files of a release of VERSION, written out rather than made with the names' own code:
+# Scoop's architecture, the zip and its folder, winget's architecture and the installer.
+WINDOWS = {"32bit": ("lastwrite-VERSION-win32.zip", "lastwrite-VERSION-win32", "x86", "lastwrite-VERSION-x86.msi"),
+           "64bit": ("lastwrite-VERSION-win64.zip", "lastwrite-VERSION-win64", "x64", "lastwrite-VERSION-x64.msi")}
+
+
+def windows_file(arch, which, version):
+    return WINDOWS[arch][which].replace("VERSION", version)
 
 
 def made(tmp_path, version, address, run=None):
@@ -50,17 +58,17 @@ def test_scoop_autoupdate_puts_the_version_only_in_the_folder_and_the_name(tmp_p
     scoop.manifest(release)
     manifest = json.loads((release.staging / "scoop" / "lastwrite.json").read_text())
     assert manifest["version"] == version
-    assert sorted(manifest["architecture"]) == sorted(t.scoop_arch for t in targets.windows(ROWS))
-    for t in targets.windows(ROWS):
-        entry = manifest["architecture"][t.scoop_arch]
-        assert entry["url"] == f"{address}{version}/{t.zip(version)}"
-        assert entry["extract_dir"] == t.zip_folder(version)
-        update = manifest["autoupdate"]["architecture"][t.scoop_arch]
+    assert sorted(manifest["architecture"]) == sorted(WINDOWS)
+    for arch in WINDOWS:
+        entry = manifest["architecture"][arch]
+        assert entry["url"] == f"{address}{version}/{windows_file(arch, 0, version)}"
+        assert entry["extract_dir"] == windows_file(arch, 1, version)
+        update = manifest["autoupdate"]["architecture"][arch]
         # The address as it is, then the version's folder and the zip's name.
-        assert update["url"] == f"{address}$version/lastwrite-$version-{t.zip_name}.zip"
-        assert update["extract_dir"] == f"lastwrite-$version-{t.zip_name}"
+        assert update["url"] == f"{address}$version/{windows_file(arch, 0, '$version')}"
+        assert update["extract_dir"] == windows_file(arch, 1, "$version")
         for newer in ("2", "10.3", version):
-            assert update["url"].replace("$version", newer) == f"{address}{newer}/{t.zip(newer)}"
+            assert update["url"].replace("$version", newer) == f"{address}{newer}/{windows_file(arch, 0, newer)}"
     assert manifest["checkver"] == {"url": f"{address}scoop/lastwrite.json", "jsonpath": "$.version"}
     assert manifest["homepage"] == address
 
@@ -97,10 +105,11 @@ def test_winget_manifests(tmp_path, version, product_version, shown):
         assert document["PackageVersion"] == version and isinstance(document["PackageVersion"], str)
         assert (document["ManifestType"], document["ManifestVersion"]) == (kind, formats.WINGET_MANIFEST_VERSION)
     installer = yaml.safe_load(files["lastwrite.lastwrite.installer.yaml"])
-    assert [i["Architecture"] for i in installer["Installers"]] == [t.winget_arch for t in targets.windows(ROWS)]
-    for entry, t in zip(installer["Installers"], targets.windows(ROWS)):
-        assert entry["InstallerUrl"] == f"https://example.org/lastwrite/{version}/{t.msi(version)}"
-        digest = hashlib.sha256((release.staging / t.msi(version)).read_bytes()).hexdigest()
+    assert [i["Architecture"] for i in installer["Installers"]] == [WINDOWS[arch][2] for arch in WINDOWS]
+    for entry, arch in zip(installer["Installers"], WINDOWS):
+        msi = windows_file(arch, 3, version)
+        assert entry["InstallerUrl"] == f"https://example.org/lastwrite/{version}/{msi}"
+        digest = hashlib.sha256((release.staging / msi).read_bytes()).hexdigest()
         assert entry["InstallerSha256"] == digest.upper()
         apps = entry["AppsAndFeaturesEntries"][0]
         assert apps.get("DisplayVersion") == shown
@@ -250,3 +259,45 @@ def test_the_notices_never_guess_a_component(tmp_path, path, said):
     with pytest.raises(notices.NoticeError, match=said):
         # As an archive's member: ld names the archive, whatever its name.
         notices.resolve(linker_map(tmp_path, members=[(path, "member.o")]))
+
+
+def test_the_gpg_key_setting_resolves_to_the_fingerprint_of_one_secret_key(tmp_path):
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    env = environment(GNUPGHOME=str(home))
+    try:
+        for name in ("first", "second"):
+            subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
+                            f"{name} <{name}@example.invalid>", "ed25519", "sign,cert", "never"],
+                           env=env, capture_output=True, check=True)
+            # A signing subkey, whose fingerprint is not the key's.
+            listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys",
+                                     f"{name}@example.invalid"], env=env, capture_output=True, text=True, check=True).stdout
+            primary = [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")][0]
+            subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-add-key", primary, "ed25519",
+                            "sign", "never"], env=env, capture_output=True, check=True)
+            if name == "first":
+                first = primary
+        assert publish.fingerprint("first@example.invalid", env) == first
+        assert publish.fingerprint(first[-16:], env) == first
+        with pytest.raises(publish.PublishError, match=r"^LASTWRITE_GPG_KEY \(example.invalid\) names 2 secret "
+                                                       r"keys \([0-9A-F]{40}, [0-9A-F]{40}\): give the fingerprint"):
+            publish.fingerprint("example.invalid", env)
+        with pytest.raises(publish.PublishError, match=r"^LASTWRITE_GPG_KEY: no secret key third@example.invalid$"):
+            publish.fingerprint("third@example.invalid", env)
+        # rpm would run what a macro in the key's name says.
+        with pytest.raises(publish.PublishError, match=r"no secret key %\(touch"):
+            publish.fingerprint(f"%(touch {tmp_path}/ran)", env)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)
+
+
+def test_publishing_a_made_release_in_place_is_refused_and_changes_nothing(tmp_path, capsys):
+    made = tmp_path / "dist"
+    made.mkdir()
+    for name in ("SHA256SUMS", "lastwrite.asc", "lastwrite.repo"):
+        (made / name).write_text(name)
+    assert publish.main([str(made)]) == 1
+    assert capsys.readouterr().err.startswith(f"publish: {made} holds SHA256SUMS, so it is a made release")
+    assert sorted((p.name, p.read_text()) for p in made.iterdir()) == \
+        [("SHA256SUMS", "SHA256SUMS"), ("lastwrite.asc", "lastwrite.asc"), ("lastwrite.repo", "lastwrite.repo")]

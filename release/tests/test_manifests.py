@@ -57,9 +57,7 @@ def publish(release, folder, env, run):
     if release.settings.get("source_date_epoch"):
         # The time it was made at, where that was not its last commit's.
         env = {**env, "SOURCE_DATE_EPOCH": str(release.settings["source_date_epoch"])}
-    old = release.clone / "tools/publish"
-    command = [old] if old.exists() else ["/usr/bin/python3", "-m", "release.publish"]
-    return run([*command, folder, release.builds], cwd=release.clone, env=env)
+    return run(["/usr/bin/python3", "-m", "release.publish", folder, release.builds], cwd=release.clone, env=env)
 
 
 # Addresses in which the version's text is found where it is no version: a template that replaced it

@@ -19,13 +19,16 @@ def refused(signed, writable, session_env):
         environment.update(env)
         done = subprocess.run(["tools/release"], cwd=folder, env=environment, capture_output=True, text=True)
         said = done.stdout + done.stderr
-        session_env.log.write(f"$ tools/release with {env} (in {folder})\n{said}[exit {done.returncode}]\n")
-        assert done.returncode != 0, f"a release with {env} succeeded"
-        assert cause in said, f"a release with {env} does not say {cause!r}:\n{said[-2000:]}"
+        # The password given is a throwaway one, but no log holds one.
+        shown = {name: "(a password)" if name == "LASTWRITE_SIGN_PASSWORD" else value
+                 for name, value in env.items()}
+        session_env.log.write(f"$ tools/release with {shown} (in {folder})\n{said}[exit {done.returncode}]\n")
+        assert done.returncode != 0, f"a release with {shown} succeeded"
+        assert cause in said, f"a release with {shown} does not say {cause!r}:\n{said[-2000:]}"
         if not cause.endswith(" failed"):
             assert not any(line.startswith("release: built") for line in said.splitlines()), \
-                f"a release with {env} built before it stopped"
-        assert signed.files() == kept, f"a release with {env} changed dist/"
+                f"a release with {shown} built before it stopped"
+        assert signed.files() == kept, f"a release with {shown} changed dist/"
 
     return refuse
 

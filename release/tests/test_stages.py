@@ -263,3 +263,209 @@ def test_a_tree_without_git_takes_its_time_from_the_changelog(tmp_path, monkeypa
         stages.check_tree(release)
         assert (release.epoch, release.env["SOURCE_DATE_EPOCH"]) == (epoch, epoch)
         assert capsys.readouterr().out.strip() == said
+
+
+def git_refusing(folder):
+    """A clone that git will not read: one owned by someone else."""
+    subprocess.run(["git", "init", "-q", folder], check=True)
+    (folder / "untracked").touch()
+    subprocess.run(["chown", "-R", "12345:12345", folder], check=True)
+
+
+def git_broken(folder):
+    """A linked worktree whose repository is gone."""
+    (folder / ".git").write_text("gitdir: /nonexistent/lastwrite/.git/worktrees/gone\n")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a folder to another user takes root")
+@pytest.mark.parametrize("make, said", [
+    (git_refusing, "git cannot read this clone: fatal: detected dubious ownership in repository at"),
+    (git_broken, "git cannot read this clone: fatal: not a git repository: /nonexistent/lastwrite"),
+])
+def test_a_clone_that_git_cannot_read_is_refused_not_taken_for_a_source_archive(tmp_path, monkeypatch, make, said):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    write(tree, TWO_VERSIONS)
+    make(tree)
+    # No safe.directory of the caller's lets git read it after all.
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
+    monkeypatch.chdir(tree)
+    release = stages.Release(options=[], env={})
+    with pytest.raises(stages.Refused, match="^" + re.escape(said)):
+        stages.check_tree(release)
+    assert (release.epoch, release.destination) == ("", Path("dist"))
+
+
+def test_a_changelog_that_is_not_utf8_is_refused_in_a_line(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "CHANGELOG.md").write_bytes(TWO_VERSIONS.replace("First", "Premi\xe8re").encode("latin-1"))
+    with pytest.raises(stages.Refused, match=r"^CHANGELOG.md is not UTF-8 text: byte \d+ is 0xe8$"):
+        stages.check_tree(stages.Release(options=[], env={"SOURCE_DATE_EPOCH": "1"}))
+
+
+def test_a_failing_command_is_a_refusal_with_what_it_said():
+    with pytest.raises(stages.Refused, match=r"^sh -c echo no such thing >&2; exit 3 failed: no such thing$"):
+        stages._output("sh", "-c", "echo no such thing >&2; exit 3")
+
+
+@pytest.fixture
+def caller(tmp_path, monkeypatch, certificate):
+    """A release run from a folder of the caller's that holds its signer.p12, in a repository of its own;
+    the check stage ends after check_signing, with every step's environment in the log."""
+    repository, folder = tmp_path / "repository", tmp_path / "caller"
+    repository.mkdir()
+    folder.mkdir()
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", certificate / "key.pem", "-in",
+                    certificate / "certificate.pem", "-passout", "pass:pw-4e1f9a", "-out", folder / "signer.p12"],
+                   check=True)
+    monkeypatch.setattr(stages, "ROOT", repository)
+    monkeypatch.chdir(folder)
+    for name, value in (("LASTWRITE_SIGN_PKCS12", "signer.p12"), ("LASTWRITE_SIGN_PASSWORD", "pw-4e1f9a"),
+                        ("GNUPGHOME", "gnupg")):
+        monkeypatch.setenv(name, value)
+    seen = {}
+
+    def check(release):
+        stages.check_signing(release)
+        seen["env"] = dict(release.env)
+        (stages.WORK).mkdir(parents=True)
+        release.log.write_text("")
+        release.step("printing the environment", "env")
+        seen["output"] = stages._output("env")
+        raise stages.Refused("stopped after check_signing")
+    monkeypatch.setattr(stages, "check", check)
+    cwd = Path.cwd()
+    yield repository, folder, seen
+    os.chdir(cwd)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def test_the_signing_password_reaches_no_step(caller, capsys):
+    repository, _, seen = caller
+    assert stages.run([]) == 1
+    assert capsys.readouterr().err == "release: stopped after check_signing\n"
+    log = (repository / stages.WORK / "release.log").read_text()
+    assert "LASTWRITE_SIGN_PKCS12=" in log
+    assert "pw-4e1f9a" not in log and "pw-4e1f9a" not in seen["output"]
+    assert "LASTWRITE_SIGN_PASSWORD" not in seen["env"]
+
+
+def test_the_paths_in_settings_are_the_callers_folder_s(caller, capsys):
+    _, folder, seen = caller
+    assert stages.run([]) == 1
+    # check_signing opened the file with its password: it was found in the caller's folder.
+    assert capsys.readouterr().err == "release: stopped after check_signing\n"
+    assert (seen["env"]["LASTWRITE_SIGN_PKCS12"], seen["env"]["GNUPGHOME"]) == \
+        (str(folder / "signer.p12"), str(folder / "gnupg"))
+
+
+def test_an_os_error_in_a_stage_is_one_line(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(stages, "ROOT", tmp_path)
+    monkeypatch.setattr(stages, "check", lambda release: None)
+
+    def build(release):
+        raise OSError(18, "Invalid cross-device link", "out/release/dist.new", None, "dist")
+    monkeypatch.setattr(stages, "build", build)
+    cwd = Path.cwd()
+    try:
+        assert stages.run([]) == 1
+    finally:
+        os.chdir(cwd)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    assert capsys.readouterr().err == "release: Invalid cross-device link: out/release/dist.new -> dist\n"
+
+
+@pytest.fixture
+def checked(monkeypatch):
+    """The check stage with its tools there and no tree to read."""
+    monkeypatch.setattr(stages.tools, "missing", lambda rows: [])
+    monkeypatch.setattr(stages, "check_tree", lambda release: None)
+
+
+def test_the_timestamp_authority_is_asked_after_every_local_check(checked, certificate, tmp_path, monkeypatch):
+    pkcs12 = tmp_path / "signer.p12"
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", certificate / "key.pem", "-in",
+                    certificate / "certificate.pem", "-passout", "pass:right", "-out", pkcs12], check=True)
+    asked = []
+    monkeypatch.setattr(stages, "timestamp_problem", lambda url, scratch: asked.append(url))
+    env = {"PATH": os.environ["PATH"], "LASTWRITE_SIGN_PKCS12": str(pkcs12), "LASTWRITE_SIGN_PASSWORD": "right",
+           "LASTWRITE_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/", "LASTWRITE_RELEASE_URL": "ftp://example.org/"}
+    made = []
+    try:
+        made.append(stages.Release(options=[], env=dict(env)))
+        with pytest.raises(stages.Refused, match="^LASTWRITE_RELEASE_URL is no http or https address"):
+            stages.check(made[-1])
+        assert asked == []
+        made.append(stages.Release(options=[], env=dict(env, LASTWRITE_RELEASE_URL="")))
+        stages.check(made[-1])
+        assert asked == ["http://127.0.0.1:9/"]
+    finally:
+        for release in made:
+            subprocess.run(["rm", "-rf", release.secrets], check=True)
+
+
+def test_each_problem_of_the_settings_is_a_line(checked, capsys):
+    env = {"PATH": os.environ["PATH"], "GNUPGHOME": "/nonexistent/gnupg", "LASTWRITE_GPG_KEY": "0xDEADBEEF",
+           "LASTWRITE_RELEASE_URL": "ftp://example.org/"}
+    with pytest.raises(stages.Refused, match="^LASTWRITE_RELEASE_URL is no http or https address"):
+        stages.check(stages.Release(options=[], env=env))
+    assert capsys.readouterr().err == "release: LASTWRITE_GPG_KEY: no GnuPG home at /nonexistent/gnupg\n"
+
+
+def test_a_table_without_linux_or_windows_targets_is_refused(checked, monkeypatch):
+    rows = stages.targets.load()
+    for kept in (stages.targets.linux(rows), stages.targets.windows(rows)):
+        monkeypatch.setattr(stages.targets, "load", lambda: kept)
+        with pytest.raises(stages.Refused, match="has no Linux or no Windows target"):
+            stages.check(stages.Release(options=[], env={}))
+
+
+def test_the_check_stage_gives_every_step_the_gpg_key_s_fingerprint(checked, tmp_path):
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    env = {"PATH": os.environ["PATH"], "GNUPGHOME": str(home), "LASTWRITE_GPG_KEY": "signer@example.invalid"}
+    try:
+        subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
+                        "signer <signer@example.invalid>", "ed25519", "sign", "never"], env=env, capture_output=True,
+                       check=True)
+        release = stages.Release(options=[], env=env)
+        stages.check(release)
+        assert release.env["LASTWRITE_GPG_KEY"] == stages.publish.fingerprint("signer@example.invalid", env)
+        assert re.fullmatch("[0-9A-F]{40}", release.env["LASTWRITE_GPG_KEY"])
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)
+
+
+def test_the_build_reads_the_columns_that_the_scripts_read():
+    text = (stages.ROOT / "cmake" / "targets.cmake").read_text()
+    listed = re.search(r"set\(LASTWRITE_TARGET_COLUMNS\s([^)]*)\)", text).group(1).split()
+    # `what`, the rest of each line, is the people's alone.
+    assert listed == [name for name in stages.targets.COLUMNS if name != "what"]
+
+
+def test_a_packed_file_that_is_not_named_as_targets_py_names_it_is_refused_naming_both(tmp_path):
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    release = stages.Release(options=[], env={}, staging=tmp_path / "staging")
+    release.staging.mkdir()
+    (packages / "lastwrite_1.0.0_amd64.deb").write_text("deb")
+    stages.ship(release, packages / "lastwrite_1.0.0_amd64.deb")
+    assert (release.staging / "lastwrite_1.0.0_amd64.deb").read_text() == "deb"
+    # CPack's own name for it, had its settings changed.
+    (packages / "lastwrite_1.0.0_amd64.deb").rename(packages / "lastwrite_1.0.0-1_amd64.deb")
+    with pytest.raises(stages.Refused, match=r"^release/targets.py names the file lastwrite_1.0.0_amd64.deb, but .*"
+                                             r"packages holds lastwrite_1.0.0-1_amd64.deb: the two names must agree$"):
+        stages.ship(release, packages / "lastwrite_1.0.0_amd64.deb")
+    with pytest.raises(stages.Refused, match=r"holds no .msi file: the two names must agree$"):
+        stages.ship(release, packages / "lastwrite-1.0.0-x64.msi")
+
+
+def test_tools_release_takes_a_relative_path_from_the_callers_folder(tmp_path):
+    # A package of the caller's own by the same name is not the one that runs.
+    (tmp_path / "release").mkdir()
+    (tmp_path / "release" / "__init__.py").write_text("raise SystemExit('the caller folder package ran')\n")
+    env = dict(os.environ, LASTWRITE_SIGN_PKCS12="missing.p12", LASTWRITE_SIGN_PASSWORD="x")
+    done = subprocess.run([stages.ROOT / "tools" / "release"], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == \
+        (1, f"release: LASTWRITE_SIGN_PKCS12 names no file that can be read: {tmp_path}/missing.p12\n")
