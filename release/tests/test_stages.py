@@ -7,6 +7,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -214,16 +215,30 @@ def test_an_openpgp_key_with_a_passphrase_is_refused(tmp_path):
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
 
 
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C as a terminal delivers it, also where the check runs as a background job, which starts with
+    SIGINT ignored (and passes that on to what it runs)."""
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, before)
+
+
+# A step that Ctrl-C stops: SIGINT as it is by default, whatever the check was started with.
+STOPPED_BY_CTRL_C = [sys.executable, "-c", "import os, signal; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                     "os.kill(os.getpid(), signal.SIGINT)"]
+
+
 def test_a_step_killed_by_ctrl_c_is_an_interruption_not_a_failure(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     release = stages.Release(options=[], env=dict(os.environ), log=tmp_path / "release.log")
     with pytest.raises(stages.Interrupted):
-        release.step("building armhf-static", "sh", "-c", "kill -INT $$")
+        release.step("building armhf-static", *STOPPED_BY_CTRL_C)
     with pytest.raises(stages.Refused, match="^building armhf-static failed; the end of its output"):
         release.step("building armhf-static", "sh", "-c", "echo no; exit 2")
 
 
-def test_a_release_stopped_by_ctrl_c_says_so_and_leaves_no_staging_folder(tmp_path, monkeypatch, capsys):
+def test_a_release_stopped_by_ctrl_c_says_so_and_leaves_no_staging_folder(tmp_path, monkeypatch, capsys, ctrl_c):
     monkeypatch.setattr(stages, "ROOT", tmp_path)
     monkeypatch.setattr(stages, "check", lambda release: None)
 
