@@ -9,7 +9,7 @@ from `apt-ftparchive packages`, and the Release over them from
 from datetime import datetime, timezone
 
 from release import targets
-from release.publish import PublishError
+from release.errors import PublishError
 
 # The one suite and component, in the release's repository and in the lasting site's.
 SUITE = "stable"

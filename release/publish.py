@@ -36,7 +36,8 @@ import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import notices, openpgp, targets, tools
+from release import notices, openpgp, rpm, targets, tools
+from release.errors import PublishError
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -45,10 +46,6 @@ IDENTIFIER = re.compile(r'[^.\s\\/:*?"<>|]{1,32}(\.[^.\s\\/:*?"<>|]{1,32}){1,7}'
 # An address, without blanks or control characters: one that held a line end would add lines of its own
 # to lastwrite.repo and lastwrite.sources.
 ADDRESS = re.compile(r"https?://[^/\s\x00-\x1f\x7f]+(/[^\s\x00-\x1f\x7f]*)?")
-
-
-class PublishError(Exception):
-    """A step of publishing that failed, said in one line."""
 
 
 def _gnupg_home(env):
@@ -147,7 +144,6 @@ def _facts(release):
     lines = release.run("dpkg-deb", "--field", deb, "Description").rstrip("\n").split("\n")
     release.summary = lines[0]
     release.description = "\n".join("" if line == " ." else line[1:] for line in lines[1:])
-    from release import rpm
     release.licence = rpm.field(release, rpms[0], "LICENSE")
     homepage = rpm.field(release, rpms[0], "URL")
     release.homepage = "" if homepage == "(none)" else homepage
@@ -232,8 +228,8 @@ MADE = (*INDICES, "winget", "scoop", "lastwrite.asc", "lastwrite.sources", "last
 
 def publish(staging, work, version, env):
     """Publishes the release in `staging`, built in `work`; returns the lines that say what was left out."""
-    # The channels, each a module of its own, which use PublishError above.
-    from release import apt, rpm, scoop, winget
+    # The channels, each a module of its own, loaded only to publish: what they import is looked for first.
+    from release import apt, scoop, winget
     env = dict(env)
     problems = check_settings(env)
     if problems:
@@ -327,6 +323,4 @@ def main(arguments):
 
 
 if __name__ == "__main__":
-    # The module's one copy, the one that the channels' modules import.
-    from release import publish as module
-    sys.exit(module.main(sys.argv[1:]))
+    sys.exit(main(sys.argv[1:]))

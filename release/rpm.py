@@ -8,7 +8,7 @@ and repodata/ is the index that createrepo_c makes, its repomd.xml signed
 import os
 import shutil
 
-from release.publish import PublishError
+from release.errors import PublishError
 
 
 def field(release, package, tag):

@@ -12,7 +12,7 @@ import hashlib
 import yaml
 
 from release import formats, targets
-from release.publish import PublishError
+from release.errors import PublishError
 
 
 class _Dumper(yaml.SafeDumper):
