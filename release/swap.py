@@ -1,25 +1,32 @@
 """One folder put in another's place whole: the release's dist/, the lasting site.
 
-The old folder is moved aside and the new one put in its place with SIGINT and
-SIGTERM blocked, so that no stop comes between the two renames; if the second
+The old folder is moved aside and the new one put in its place while SIGINT and
+SIGTERM are held, so that no stop comes between the two renames; if the second
 rename fails, the old folder is renamed back. Either the old folder or the new
 one is in place, never neither. A stop that comes during the renames (and the
 old folder's removal, where it is not kept) comes too late: the new folder is
 in place, and the program ends as it would have.
+
+The stops are held by handlers of their own rather than by blocking them:
+Python runs a handler in the main thread whichever thread the kernel gave the
+signal to, where a signal mask holds it off in one thread only.
 """
 
 import os
 import shutil
 import signal
 
-STOPS = {signal.SIGINT, signal.SIGTERM}
+STOPS = (signal.SIGINT, signal.SIGTERM)
 
 
 def swap(new, place, aside, keep=True):
     """Puts the folder `new` at `place`, what was there (if anything) moved to `aside`, which must not
-    exist, and removed from there unless keep. A SIGINT or SIGTERM that comes meanwhile is dropped once both renames are done; after a failed
-    one, it takes effect once the old folder is back."""
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    exist, and removed from there unless keep. Called from the main thread. A SIGINT or SIGTERM that comes
+    meanwhile is dropped once both renames are done; after a failed one, it is raised once the old folder
+    is back."""
+    held = []
+    before = {number: signal.signal(number, lambda number, frame: held.append(number)) for number in STOPS}
+    done = False
     try:
         moved = os.path.lexists(place)
         if moved:
@@ -32,8 +39,10 @@ def swap(new, place, aside, keep=True):
             raise
         if not keep:
             shutil.rmtree(aside, ignore_errors=True)
-        # Done: what the stop would have stopped is finished.
-        while signal.sigtimedwait(STOPS, 0) is not None:
-            pass
+        done = True
     finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
+        for number, handler in before.items():
+            # None: a handler that was not set from Python, which cannot be set again from here.
+            signal.signal(number, signal.SIG_DFL if handler is None else handler)
+        if held and not done:
+            signal.raise_signal(held[0])

@@ -8,6 +8,7 @@ address and with a throwaway OpenPGP key. LASTWRITE_SITE_RELEASES, a JSON file n
 "fingerprint" (their key), reads two made before instead.
 """
 
+import contextlib
 import hashlib
 import json
 import os
@@ -15,6 +16,7 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
 import urllib.request
 from pathlib import Path
 
@@ -608,23 +610,57 @@ def test_a_swap_that_fails_between_its_renames_puts_the_old_folder_back(tmp_path
     assert not aside.exists()
 
 
-@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
-def test_a_stop_between_a_swap_s_renames_waits_for_the_second(tmp_path, monkeypatch, stop):
-    new, place, aside = _folders(tmp_path)
-
+@contextlib.contextmanager
+def stops_raise():
+    """SIGINT and SIGTERM raise Stopped while it lasts, whatever the check was started with."""
     def stopped(number, frame):
         raise Stopped(number)
     handlers = {number: signal.signal(number, stopped) for number in swap.STOPS}
     try:
+        yield
+    finally:
+        for number, handler in handlers.items():
+            signal.signal(number, handler)
+
+
+@contextlib.contextmanager
+def another_thread():
+    """A second thread of the process, waiting, as the checks' own web servers are: the kernel may give
+    it a signal sent to the process."""
+    done = threading.Event()
+    thread = threading.Thread(target=done.wait)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+
+
+@pytest.mark.parametrize("threads", [contextlib.nullcontext, another_thread], ids=["one thread", "two threads"])
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
+def test_a_stop_between_a_swap_s_renames_waits_for_the_second(tmp_path, monkeypatch, stop, threads):
+    new, place, aside = _folders(tmp_path)
+    with stops_raise(), threads():
         _renames(monkeypatch, lambda: os.kill(os.getpid(), stop))
         swap.swap(new, place, aside)
         # The stop came too late to stop anything: once the renames are done it is dropped.
         assert signal.sigpending() == set()
-    finally:
-        for number, handler in handlers.items():
-            signal.signal(number, handler)
     assert (place / "file").read_text() == "new\n" and (aside / "file").read_text() == "old\n"
     assert not new.exists()
+
+
+def test_a_stop_before_a_failed_rename_comes_once_the_old_folder_is_back(tmp_path, monkeypatch):
+    new, place, aside = _folders(tmp_path)
+
+    def stop_then_fail():
+        os.kill(os.getpid(), signal.SIGTERM)
+        raise OSError(18, "Invalid cross-device link")
+    with stops_raise(), pytest.raises(Stopped):
+        _renames(monkeypatch, stop_then_fail)
+        swap.swap(new, place, aside)
+    assert (place / "file").read_text() == "old\n" and (new / "file").read_text() == "new\n"
+    assert not aside.exists()
 
 
 def test_a_swap_into_no_folder_moves_nothing_aside(tmp_path):
