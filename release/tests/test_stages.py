@@ -215,6 +215,16 @@ def test_an_openpgp_key_with_a_passphrase_is_refused(tmp_path):
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
 
 
+def run_release():
+    """stages.run as tools/release runs it, with the test's folder and SIGTERM's handler as they were after."""
+    cwd = Path.cwd()
+    try:
+        return stages.run([])
+    finally:
+        os.chdir(cwd)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 @pytest.fixture
 def ctrl_c():
     """Ctrl-C as a terminal delivers it, also where the check runs as a background job, which starts with
@@ -248,12 +258,7 @@ def test_a_release_stopped_by_ctrl_c_says_so_and_leaves_no_staging_folder(tmp_pa
         os.kill(os.getpid(), signal.SIGINT)
     monkeypatch.setattr(stages, "build", build)
     (tmp_path / "dist").mkdir()
-    cwd = Path.cwd()
-    try:
-        assert stages.run([]) == 130
-    finally:
-        os.chdir(cwd)
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    assert run_release() == 130
     assert capsys.readouterr().err == "release: interrupted; dist/ is as it was\n"
     assert sorted(p.name for p in (tmp_path / "out" / "release").iterdir()) == ["release.log"]
     assert (tmp_path / "dist").is_dir()
@@ -382,12 +387,7 @@ def test_an_os_error_in_a_stage_is_one_line(tmp_path, monkeypatch, capsys):
     def build(release):
         raise OSError(18, "Invalid cross-device link", "out/release/dist.new", None, "dist")
     monkeypatch.setattr(stages, "build", build)
-    cwd = Path.cwd()
-    try:
-        assert stages.run([]) == 1
-    finally:
-        os.chdir(cwd)
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    assert run_release() == 1
     assert capsys.readouterr().err == "release: Invalid cross-device link: out/release/dist.new -> dist\n"
 
 
