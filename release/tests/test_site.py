@@ -230,14 +230,14 @@ class RpmRoot:
         for rpm in rpms:
             listed = self.rpm("--query", "--package", "--nosignature", "--requires", rpm).stdout
             required |= {line.strip() for line in listed.splitlines() if not line.startswith("rpmlib(")}
-        spec = folder / "build" / "base.spec"
-        spec.write_text("\n".join(["Name: lastwrite-check-base", "Version: 1", "Release: 1",
+        recipe = folder / "build" / "base.rpmbuild"
+        recipe.write_text("\n".join(["Name: lastwrite-check-base", "Version: 1", "Release: 1",
                                    "Summary: what the system provides", "License: MIT", "BuildArch: noarch",
                                    *[f"Provides: {item}" for item in sorted(required)],
                                    "%description", "A stand-in for the base system.", "%files", ""]))
         # rpmbuild opens an rpm database of its own too: the session's, in its home.
         session.run(["rpmbuild", "--quiet", "-bb", "--define", f"_topdir {folder / 'build'}",
-                     "--define", f"_tmppath {folder / 'build'}", spec])
+                     "--define", f"_tmppath {folder / 'build'}", recipe])
         self.rpm("--install", "--justdb", "--nodeps", next((folder / "build" / "RPMS" / "noarch").glob("*.rpm")))
 
     def rpm(self, *command, check=True):
