@@ -79,7 +79,7 @@ class Target:
         return f"lastwrite_{version}_{self.debian_arch}.deb"
 
     def deb_sbom(self, version):
-        return f"lastwrite_{version}_{self.debian_arch}.cdx.json"
+        return self.deb(version).removesuffix(".deb") + ".cdx.json"
 
     def rpm(self, version):
         return f"lastwrite-{version}-1.{self.rpm_arch}.rpm" if self.rpm_arch else None
@@ -112,7 +112,7 @@ class Target:
         return f"lastwrite-{version}-{self.msi_platform}.msi"
 
     def windows_sbom(self, version):
-        return f"lastwrite-{version}-{self.zip_name}.cdx.json"
+        return f"{self.zip_folder(version)}.cdx.json"
 
 
 # The columns that the scripts read, by name: Target's fields but the row's own. The table may hold
