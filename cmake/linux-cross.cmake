@@ -1,7 +1,8 @@
 # Cross build for another Linux architecture with Debian's cross compilers, the
 # target named by its row in cmake/targets (LASTWRITE_TARGET, such as armhf),
-# which gives its triplet. The programs, tests included, run under qemu-user with
-# the cross compiler's libraries as their root.
+# which gives its triplet. The programs, tests included, run under qemu-user on
+# the row's first processor (its qemu_cpu column; tests/CMakeLists.txt runs them
+# on the others too), with the cross compiler's libraries as their root.
 set(CMAKE_SYSTEM_NAME Linux)
 
 set(LASTWRITE_TARGET "" CACHE STRING "The target, as cmake/targets names it (its preset)")
@@ -12,8 +13,15 @@ if(NOT LASTWRITE_RUNS STREQUAL "qemu-user")
 endif()
 # Checks that configure the compiler in a project of their own need it too.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LASTWRITE_TARGET)
+set(row "cmake/targets, row ${LASTWRITE_TARGET}")
 
-set(CMAKE_SYSTEM_PROCESSOR ${LASTWRITE_MACHINE})
+string(REPLACE "," ";" LASTWRITE_MACHINES "${LASTWRITE_MACHINE}")
+list(GET LASTWRITE_MACHINES 0 CMAKE_SYSTEM_PROCESSOR)
+find_program(LASTWRITE_CROSS_CXX ${LASTWRITE_TRIPLET}-g++)
+if(NOT LASTWRITE_CROSS_CXX)
+    message(FATAL_ERROR "${row}, column triplet: no ${LASTWRITE_TRIPLET}-g++ here (Debian's package "
+        "g++-${LASTWRITE_TRIPLET}; tools/release --packages lists every row's)")
+endif()
 set(CMAKE_C_COMPILER ${LASTWRITE_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${LASTWRITE_TRIPLET}-g++)
 
@@ -23,11 +31,24 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(LASTWRITE_QEMU NAMES qemu-${LASTWRITE_QEMU_CPU}-static qemu-${LASTWRITE_QEMU_CPU})
+find_program(LASTWRITE_QEMU_PROGRAM NAMES qemu-${LASTWRITE_QEMU}-static qemu-${LASTWRITE_QEMU})
+if(NOT LASTWRITE_QEMU_PROGRAM)
+    message(FATAL_ERROR "${row}, column qemu: no qemu-${LASTWRITE_QEMU}-static or qemu-${LASTWRITE_QEMU} here "
+        "(Debian's qemu-user-static) to run its programs")
+endif()
+# Each processor of the row, as qemu names it: a name it lacks would fail
+# every test with a line that names neither. (qemu ends its list with status 1.)
+string(REPLACE "," ";" LASTWRITE_CPUS "${LASTWRITE_QEMU_CPU}")
+execute_process(COMMAND ${LASTWRITE_QEMU_PROGRAM} -cpu help OUTPUT_VARIABLE known ERROR_QUIET)
+foreach(cpu IN LISTS LASTWRITE_CPUS)
+    if(NOT known MATCHES "(^|[ \t\n'])${cpu}([ \t\n']|$)")
+        message(FATAL_ERROR "${row}, column qemu_cpu: ${LASTWRITE_QEMU_PROGRAM} knows no processor \"${cpu}\" "
+            "(`${LASTWRITE_QEMU_PROGRAM} -cpu help` lists those it has)")
+    endif()
+endforeach()
+list(GET LASTWRITE_CPUS 0 cpu)
 # The loader searches the cross libraries first: the host's ld.so.cache may list
 # its own libraries of that architecture (i386 ones come with Wine), which do not
 # match the cross loader.
-if(LASTWRITE_QEMU)
-    set(CMAKE_CROSSCOMPILING_EMULATOR
-        ${LASTWRITE_QEMU} -L ${CMAKE_FIND_ROOT_PATH} -E LD_LIBRARY_PATH=${CMAKE_FIND_ROOT_PATH}/lib)
-endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${LASTWRITE_QEMU_PROGRAM} -cpu ${cpu} -L ${CMAKE_FIND_ROOT_PATH} -E LD_LIBRARY_PATH=${CMAKE_FIND_ROOT_PATH}/lib)

@@ -2,51 +2,84 @@
 # build, and writes what the build decided for the scripts.
 set(LASTWRITE_TARGETS_TABLE ${CMAKE_CURRENT_LIST_DIR}/targets)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LASTWRITE_TARGETS_TABLE})
-# The columns that the build reads, by the names that the table's first line
-# gives them; each is LASTWRITE_<NAME IN CAPITALS> here. The table may hold more.
-set(LASTWRITE_TARGET_COLUMNS target triplet debian_arch machine rpm_arch qemu_cpu access_syscall windows_cpu
-    zip_name msi_platform scoop_arch runs)
+
+# The table's lines as release/targets.py reads them: a line that is blank or
+# whose first word starts with "#" is none; the first of the others names the
+# columns, the last of which, `what`, takes the rest of each row.
+function(lastwrite_target_lines names_out rows_out)
+    file(STRINGS ${LASTWRITE_TARGETS_TABLE} lines)
+    set(rows "")
+    set(names "")
+    foreach(line IN LISTS lines)
+        string(STRIP "${line}" line)
+        if(line STREQUAL "" OR line MATCHES "^#")
+            continue()
+        endif()
+        if(NOT names)
+            string(REGEX REPLACE "[ \t]+" ";" names "${line}")
+        else()
+            list(APPEND rows "${line}")
+        endif()
+    endforeach()
+    if(NOT names)
+        message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: no line names the columns")
+    endif()
+    list(GET names -1 last)
+    if(NOT last STREQUAL "what")
+        message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: \"what\" must be the last column, since it takes the rest of the line")
+    endif()
+    set(${names_out} "${names}" PARENT_SCOPE)
+    set(${rows_out} "${rows}" PARENT_SCOPE)
+endfunction()
 
 # lastwrite_target(target PRESET) or lastwrite_target(triplet TRIPLET) sets
-# LASTWRITE_<COLUMN> for each column above, from the row that has that preset or
-# triplet; a "-" is empty. Where no row has it, every one is empty.
+# LASTWRITE_<COLUMN IN CAPITALS> for each column that the table's first line
+# names, from the row that has that preset or triplet; a "-" is empty. Where no
+# row has it, every one is empty. LASTWRITE_TARGET_COLUMNS lists the columns.
 function(lastwrite_target column value)
-    file(STRINGS ${LASTWRITE_TARGETS_TABLE} lines REGEX "^[^# \t]")
-    list(POP_FRONT lines header)
-    string(REGEX REPLACE "[ \t]+" ";" names "${header}")
+    lastwrite_target_lines(names rows)
     list(LENGTH names count)
-    foreach(name IN LISTS LASTWRITE_TARGET_COLUMNS column)
-        list(FIND names ${name} index_${name})
-        if(index_${name} LESS 0)
+    foreach(name IN ITEMS target triplet ${column})
+        if(NOT name IN_LIST names)
             message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: no column \"${name}\" in the line that names the columns")
         endif()
     endforeach()
+    list(FIND names ${column} index)
+    math(EXPR before_what "${count} - 1")
     set(found "")
-    foreach(row IN LISTS lines)
-        string(REGEX REPLACE "[ \t]+" ";" fields "${row}")
-        list(LENGTH fields length)
-        if(length LESS count)
-            message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: ${length} values where the table has ${count} columns: ${row}")
-        endif()
-        list(GET fields ${index_${column}} field)
+    foreach(row IN LISTS rows)
+        # The columns before `what`, one word each, then `what` with its blanks.
+        set(fields "")
+        set(rest "${row}")
+        foreach(i RANGE 1 ${before_what})
+            if(NOT rest MATCHES "^([^ \t]+)[ \t]+(.*)$")
+                message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: row \"${row}\" has fewer values than the table has columns (${count})")
+            endif()
+            list(APPEND fields "${CMAKE_MATCH_1}")
+            set(rest "${CMAKE_MATCH_2}")
+        endforeach()
+        list(APPEND fields "${rest}")
+        list(GET fields ${index} field)
         if(field STREQUAL value)
             set(found "${fields}")
             break()
         endif()
     endforeach()
-    foreach(name IN LISTS LASTWRITE_TARGET_COLUMNS)
+    set(index 0)
+    foreach(name IN LISTS names)
         set(field "")
         if(found)
-            list(GET found ${index_${name}} field)
+            list(GET found ${index} field)
             if(field STREQUAL "-")
                 set(field "")
             endif()
         endif()
         string(TOUPPER ${name} variable)
         set(LASTWRITE_${variable} "${field}" PARENT_SCOPE)
+        math(EXPR index "${index} + 1")
     endforeach()
+    set(LASTWRITE_TARGET_COLUMNS "${names}" PARENT_SCOPE)
 endfunction()
-
 # Writes lastwrite-build.env into the build folder: what this build is, for the
 # scripts (tools/release, tools/check-release, the tests) to `source`, so that
 # none of them reads CMake's cache. One NAME='value' line each, in single
@@ -54,24 +87,19 @@ endfunction()
 #   LASTWRITE_VERSION       the project's version
 #   LASTWRITE_DESCRIPTION   its one-line description
 #   LASTWRITE_PACKAGE_IDENTIFIER  the winget package's identifier
-#   LASTWRITE_TARGET        the target's preset, as cmake/targets names it (empty
-#                           for a native build on a machine that the table lacks)
-#   LASTWRITE_TRIPLET       the compiler's GNU triplet
-#   LASTWRITE_DEBIAN_ARCH   the Debian architecture, the .deb's
-#   LASTWRITE_MACHINE       the machine as `uname -m` names it, the tarball's
-#   LASTWRITE_RPM_ARCH      the RPM's architecture; empty: no RPM is made
-#   LASTWRITE_QEMU_CPU      qemu-user's name for the processor
-#   LASTWRITE_ACCESS_SYSCALL  yes where Linux has the plain access call there
-#   LASTWRITE_WINDOWS_CPU   Windows' name for the processor: x86 or AMD64
-#   LASTWRITE_ZIP_NAME      the zip's name for it: win32 or win64
-#   LASTWRITE_MSI_PLATFORM  the installer's name and platform: x86 or x64
-#   LASTWRITE_SCOOP_ARCH    Scoop's name for it: 32bit or 64bit
-#   LASTWRITE_RUNS          how the programs run here: native, qemu-user, wine
-#                           or wine64
+#   LASTWRITE_<COLUMN>      each column of the target's row in cmake/targets,
+#                           by the name in capitals that its first line gives
+#                           it: LASTWRITE_TARGET, the preset (empty for a native
+#                           build on a machine that the table lacks), and
+#                           LASTWRITE_TRIPLET, LASTWRITE_DEBIAN_ARCH, ...,
+#                           LASTWRITE_RUNS, as the table's comment describes them
 #   LASTWRITE_RUNNER        the command that runs them, before the program and
 #                           its arguments: words separated by blanks, none of
 #                           which holds one; empty to run them as they are
 #   LASTWRITE_STRIP         the strip program for this target's binaries
+#   LASTWRITE_STATIC_LINK   how a static build links the program: static-pie
+#                           where the target's linker makes a static PIE, else
+#                           static (at a fixed address); empty on Windows
 function(lastwrite_write_build_env path)
     foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
         if(word MATCHES "[ \t\n]")
@@ -84,7 +112,7 @@ function(lastwrite_write_build_env path)
     set(LASTWRITE_STRIP "${CMAKE_STRIP}")
     set(text "# What this build is, for the scripts to source; written by CMake (cmake/targets.cmake).\n")
     string(TOUPPER "${LASTWRITE_TARGET_COLUMNS}" columns)
-    foreach(name VERSION DESCRIPTION PACKAGE_IDENTIFIER ${columns} RUNNER STRIP)
+    foreach(name VERSION DESCRIPTION PACKAGE_IDENTIFIER ${columns} RUNNER STRIP STATIC_LINK)
         string(REPLACE "'" "'\\''" value "${LASTWRITE_${name}}")
         string(APPEND text "LASTWRITE_${name}='${value}'\n")
     endforeach()

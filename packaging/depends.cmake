@@ -19,7 +19,12 @@ if(CPACK_GENERATOR STREQUAL "DEB")
         set(target ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} ${CPACK_LASTWRITE_TARGET_TRIPLET})
     endif()
     execute_process(COMMAND ${CPACK_LASTWRITE_PYTHON} release.depends ${CPACK_LASTWRITE_PROGRAM} ${target}
-        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_DEPENDS OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_DEPENDS OUTPUT_STRIP_TRAILING_WHITESPACE
+        ERROR_VARIABLE error ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "cmake/targets, row ${CPACK_LASTWRITE_TARGET}, columns debian_arch and triplet: "
+            "the .deb's Depends cannot be worked out: ${error}")
+    endif()
     execute_process(
         COMMAND ${CPACK_LASTWRITE_PYTHON} release.changelog debian ${CPACK_LASTWRITE_CHANGELOG}
                 "${CPACK_LASTWRITE_DEBIAN_SIGNER}"

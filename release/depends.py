@@ -4,8 +4,8 @@ program links:
     python3 -m release.depends PROGRAM                          a native build
     python3 -m release.depends PROGRAM ARCHITECTURE TRIPLET     a cross build for ARCHITECTURE
 
-A cross build links the libraries under /usr/TRIPLET/lib, which come from Debian's
-*-ARCHITECTURE-cross packages: names that the target's system does not have. So dpkg-shlibdeps reads
+A cross build links the libraries under /usr/TRIPLET/lib (the loader of some, MIPS's among them,
+under /usr/TRIPLET/lib64), which come from Debian's *-ARCHITECTURE-cross packages: names that the target's system does not have. So dpkg-shlibdeps reads
 a package database of its own, made in a scratch folder, that holds each such package under the name
 of the target's own package (libc6 for libc6-armhf-cross), owning the same files, with its symbols
 file: the cross package's own where it has one (libgcc-s1's); for the C library, which has none, one
@@ -52,9 +52,25 @@ def _glibc_symbols(library):
     return sorted(symbols)
 
 
+# The folders under /usr/TRIPLET where Debian's cross C library keeps its libraries.
+FOLDERS = ("lib", "lib64", "lib32")
+
+
+def _locate(soname, triplet, architecture):
+    """Where the cross libraries of TRIPLET keep SONAME, resolved; a DependsError that says where it looked."""
+    for folder in FOLDERS:
+        path = Path(f"/usr/{triplet}") / folder / soname
+        if path.exists():
+            return Path(os.path.realpath(path))
+    looked = ", ".join(f"/usr/{triplet}/{folder}" for folder in FOLDERS)
+    raise DependsError(f"the program needs {soname}, which is in none of {looked}, where the {architecture} "
+                       f"cross libraries are kept (Debian's libc6-{architecture}-cross and its kin): are they "
+                       f"installed, and is {triplet} the triplet of {architecture}?")
+
+
 def _cross_database(admin, program, architecture, triplet):
-    """Fills ADMIN with the cross packages that PROGRAM links, under the target's own names."""
-    libraries = Path(f"/usr/{triplet}/lib")
+    """Fills ADMIN with the cross packages that PROGRAM links, under the target's own names; returns the
+    folders that hold them."""
     (admin / "info").mkdir(parents=True)
     (admin / "updates").mkdir()
     # The machine's architecture and the target's, which dpkg then knows, and files named for the
@@ -62,10 +78,14 @@ def _cross_database(admin, program, architecture, triplet):
     native = _run("dpkg", "--print-architecture").strip()
     (admin / "arch").write_text(f"{native}\n{architecture}\n")
     (admin / "info" / "format").write_text("1\n")
-    needed = _needed(program)
+    needed = {soname: _locate(soname, triplet, architecture) for soname in _needed(program)}
     owners = set()
-    for soname in needed:
-        found = _run("dpkg-query", "--search", os.path.realpath(libraries / soname))
+    for soname, library in needed.items():
+        try:
+            found = _run("dpkg-query", "--search", str(library))
+        except DependsError:
+            raise DependsError(f"no installed package owns {library}, which the program needs as {soname}: "
+                               "its Depends cannot be worked out") from None
         owners.update(line.split(":")[0] for line in found.splitlines())
     status = []
     for cross in sorted(owners):
@@ -88,15 +108,14 @@ def _cross_database(admin, program, architecture, triplet):
         elif package == "libc6":
             owned = set(files.splitlines())
             lines = []
-            for soname in needed:
-                library = os.path.realpath(libraries / soname)
-                if library in owned:
+            for soname, library in needed.items():
+                if str(library) in owned:
                     lines += [f"{soname} libc6 #MINVER#", *_glibc_symbols(library)]
             symbols.write_text("".join(line + "\n" for line in lines))
         else:
             raise DependsError(f"{cross} has no symbols file: say how its Depends is made")
     (admin / "status").write_text("".join(status))
-    return libraries
+    return sorted({library.parent for library in needed.values()})
 
 
 def depends(program, architecture=None, triplet=None):
@@ -111,9 +130,9 @@ def depends(program, architecture=None, triplet=None):
         options = []
         if triplet:
             admin = scratch / "admin"
-            libraries = _cross_database(admin, program, architecture, triplet)
+            folders = _cross_database(admin, program, architecture, triplet)
             env["DEB_HOST_ARCH"] = architecture
-            options = [f"--admindir={admin}", f"-l{libraries}"]
+            options = [f"--admindir={admin}", *(f"-l{folder}" for folder in folders)]
         output = _run("dpkg-shlibdeps", *options, "-O", str(program), env=env, cwd=scratch)
     return "".join(line[len("shlibs:Depends="):] for line in output.splitlines()
                    if line.startswith("shlibs:Depends="))

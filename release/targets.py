@@ -45,7 +45,9 @@ class Target:
     triplet: str
     debian_arch: str | None
     machine: str | None
+    tarball_name: str | None
     rpm_arch: str | None
+    qemu: str | None
     qemu_cpu: str | None
     access_syscall: str | None
     windows_cpu: str | None
@@ -64,6 +66,16 @@ class Target:
     @property
     def is_windows(self):
         return self.windows_cpu is not None
+
+    @property
+    def machines(self):
+        """What `uname -m` says on each processor of qemu_cpu, in its order."""
+        return tuple(self.machine.split(",")) if self.machine else ()
+
+    @property
+    def cpus(self):
+        """The processors that qemu-user emulates for the tests, the release's checks on the first."""
+        return tuple(self.qemu_cpu.split(",")) if self.qemu_cpu else ()
 
     @property
     def winget_arch(self):
@@ -90,7 +102,7 @@ class Target:
 
     def tarball(self, version):
         """The static tarball's folder; the file is this and ".tar.gz"."""
-        return f"lastwrite-{version}-linux-{self.machine}"
+        return f"lastwrite-{version}-linux-{self.tarball_name}"
 
     def tarball_program(self, version):
         return f"{self.tarball(version)}/lastwrite"
@@ -116,7 +128,7 @@ class Target:
 
 
 # The columns that the scripts read, by name: Target's fields but the row's own. The table may hold
-# more; cmake/targets.cmake lists those that the build reads (all but `what`), which a check compares.
+# more. cmake/targets.cmake reads the same line alike, and gives the build every column it names.
 COLUMNS = tuple(f.name for f in dataclasses.fields(Target) if f.name != "columns")
 
 
@@ -143,8 +155,14 @@ def load(path=TABLE):
         if len(values) < len(names):
             raise TableError(f"{path}:{number}: {len(values)} values where the table has {len(names)} columns")
         row = dict(zip(names, values))
+        where = f'{path}:{number}: row {row["target"]}'
         if row["runs"] not in RUNS:
-            raise TableError(f'{path}:{number}: runs is "{row["runs"]}", not one of {", ".join(RUNS)}')
+            raise TableError(f'{where}: column runs is "{row["runs"]}", not one of {", ".join(RUNS)}')
+        if row["runs"] == "qemu-user" and "-" in (row["qemu"], row["qemu_cpu"]):
+            raise TableError(f"{where}: runs under qemu-user, so columns qemu and qemu_cpu must name the "
+                             "emulator and its processor")
+        if row["debian_arch"] != "-" and len(row["machine"].split(",")) != max(1, len(row["qemu_cpu"].split(","))):
+            raise TableError(f"{where}: column machine must give one machine for each processor of qemu_cpu")
         fields = {name: (None if row[name] == "-" else row[name]) for name in COLUMNS}
         targets.append(Target(**fields, columns=row))
     if len({t.target for t in targets}) != len(targets):
@@ -181,8 +199,9 @@ def presets(rows):
             continue
         base = BASE_PRESETS[t.runs]
         name = t.target
+        on = f" on {', '.join(t.cpus)}" if t.cpus else ""
         kinds["configurePresets"].append(
-            {"name": name, "displayName": f"{t.what} ({t.triplet}), tested under {t.runs}", "inherits": base,
+            {"name": name, "displayName": f"{t.what} ({t.triplet}), tested under {t.runs}{on}", "inherits": base,
              "cacheVariables": {"LASTWRITE_TARGET": name}})
         kinds["buildPresets"].append({"name": name, "configurePreset": name})
         kinds["testPresets"].append({"name": name, "inherits": base, "configurePreset": name})

@@ -3,7 +3,7 @@
 
 Usage: end_to_end.py [--windows] [--wrapper COMMAND] [--hold-open HELPER]
                      [--without-manifest PROGRAM] [--refuse-faccessat2 ERROR]
-                     [--man-page PAGE] [--main-loop] PROGRAM
+                     [--man-page PAGE] [--main-loop] [--error-numbers HELPER] PROGRAM
 
 Every run must exit with status 0, write nothing on standard error and at most
 one line on standard output; each case then checks that line. The wrapper, if
@@ -21,10 +21,14 @@ in one process, each in its own zone and folder, and the process must end with
 status 0 and nothing on standard error. Under valgrind that is one start for
 many runs; its leak check comes when the process ends. --man-page names the
 built lastwrite.1, whose ERRORS must list the README's error numbers on Linux.
+On Linux the cases expect errors by name (ENOENT), which become the target's own
+numbers: those that --error-numbers, tests/error_numbers.cpp built for the
+target, prints when run under the wrapper (without it, this machine's own).
 """
 
 import argparse
 import ctypes
+import errno
 import os
 import re
 import select
@@ -55,35 +59,56 @@ def time_line(text):
 
 
 def open_failure(code):
+    """The line for an open that failed: code a Windows number, or on Linux an error's name (ENOENT)."""
     return f"CreateFile failed with {code}\n"
+
+
+def numbered(line):
+    """A line as the tool prints it on the target: an error's name there as the target's number."""
+    match = re.fullmatch(r"CreateFile failed with (E[A-Z0-9]+)\n", line)
+    if not match:
+        return line
+    name = match.group(1)
+    if name not in OPTIONS.error_numbers:
+        raise KeyError(f"no number for {name}: tests/error_numbers.cpp does not list it")
+    return open_failure(OPTIONS.error_numbers[name])
+
+
+def error_numbers(helper):
+    """{name: number} as the target numbers its errors: what the helper prints, run under the wrapper."""
+    if not helper:
+        return {name: number for number, name in errno.errorcode.items()}
+    out = subprocess.run(OPTIONS.wrapper + [helper], capture_output=True, text=True, check=True,
+                         timeout=TIMEOUT).stdout
+    return {name: int(number) for name, number in (line.split() for line in out.splitlines())}
 
 
 # The line for a file that make_file stamped with its default time, shown in UTC.
 WRITTEN = time_line("03/07/2015  14:05")
 
 # What the tool says of each name that it cannot open, run in the scratch folder
-# that open_failure_fixtures fills: one number where both systems give it, or
-# Differs(posix, windows) where they differ, None for a case not run there.
+# that open_failure_fixtures fills: Differs(posix, windows), the error's name on
+# Linux and its number on Windows, None for a case not run there.
 OPEN_ERRORS = [
-    ("missing file", b"missing", 2),
-    ("empty name", b"", Differs(2, 3)),
-    ("unexpanded wildcard", b"*.txt", Differs(2, 123)),
-    ("directory", b"folder", Differs(21, 5)),
-    ("dangling symbolic link", b"dangling", Differs(2, None)),
-    ("symbolic link loop", b"loop", Differs(40, None)),
-    ("file used as a folder", b"plain/x", Differs(20, None)),
-    ("over-long name", b"n" * 300, Differs(36, None)),
-    ("over-long path", b"/" + b"d/" * 3000 + b"x", Differs(36, None)),
-    ("socket", b"socket", Differs(6, None)),
+    ("missing file", b"missing", Differs("ENOENT", 2)),
+    ("empty name", b"", Differs("ENOENT", 3)),
+    ("unexpanded wildcard", b"*.txt", Differs("ENOENT", 123)),
+    ("directory", b"folder", Differs("EISDIR", 5)),
+    ("dangling symbolic link", b"dangling", Differs("ENOENT", None)),
+    ("symbolic link loop", b"loop", Differs("ELOOP", None)),
+    ("file used as a folder", b"plain/x", Differs("ENOTDIR", None)),
+    ("over-long name", b"n" * 300, Differs("ENAMETOOLONG", None)),
+    ("over-long path", b"/" + b"d/" * 3000 + b"x", Differs("ENAMETOOLONG", None)),
+    ("socket", b"socket", Differs("ENXIO", None)),
     # A kernel object with no open of its own, through a link to its /proc/PID/fd/N name.
-    ("eventfd, named through /proc", b"eventfd", Differs(6, None)),
+    ("eventfd, named through /proc", b"eventfd", Differs("ENXIO", None)),
 ]
 
 # Runs under `ulimit -n LIMIT`, in Europe/Berlin, with what each shows of a file
 # stamped as make_file stamps it. Descriptors 0 to 2 are taken: a limit of 4
 # leaves the tool one, which its file takes; 3 leaves none.
 FEW_DESCRIPTORS = [
-    (3, open_failure(24)),
+    (3, open_failure("EMFILE")),
     (4, time_line("03/07/2015  15:05")),
     (5, time_line("03/07/2015  15:05")),
 ]
@@ -143,7 +168,7 @@ class Permission(NamedTuple):
     expected: str
 
 
-DENIED = open_failure(13)
+DENIED = open_failure("EACCES")
 
 # Read permission for the effective ids, as an open for reading decides it. Where
 # faccessat2 fails, the tool asks the kernel through /proc/self/fd/N when the real
@@ -170,8 +195,9 @@ PERMISSIONS = [
     # Root, which an open does not stop, reads anything.
     Permission("file of mode 000 as root, no /proc", "file", (0, 0), 0o000, None, "root", "hidden", WRITTEN),
     Permission("file of mode 000 as root", "file", (0, 0), 0o000, None, "root", "mounted", WRITTEN),
-    Permission("directory, no /proc", "directory", (0, 0), 0o755, None, "nobody", "hidden", open_failure(21)),
-    Permission("socket, no /proc", "socket", (0, 0), 0o755, None, "nobody", "hidden", open_failure(6)),
+    Permission("directory, no /proc", "directory", (0, 0), 0o755, None, "nobody", "hidden",
+               open_failure("EISDIR")),
+    Permission("socket, no /proc", "socket", (0, 0), 0o755, None, "nobody", "hidden", open_failure("ENXIO")),
     Permission("file only its owner may read, /proc a stand-in", "file", (0, 0), 0o600, None, "nobody",
                "a stand-in", DENIED),
     Permission("file all may read, /proc a stand-in", "file", (0, 0), 0o644, None, "nobody", "a stand-in", WRITTEN),
@@ -386,7 +412,7 @@ class Everywhere(Case):
             if code is None:
                 continue
             with self.subTest(what):
-                self.assertEqual(self.run_tool(name, cwd=self.dir), open_failure(code))
+                self.assertEqual(self.run_tool(name, cwd=self.dir), numbered(open_failure(code)))
         self.assertFalse(os.path.lexists(self.path("missing")), "a missing file was created")
 
     def test_the_time_table(self):
@@ -424,22 +450,23 @@ class Everywhere(Case):
 
 
 def readme_error_table():
-    """The README's table of error numbers on Linux, the one source of their meanings: {N: meaning}."""
+    """The README's table of error numbers on Linux, the one source of their meanings: {NAME: meaning}."""
     readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
     with open(readme, encoding="utf-8") as f:
         text = f.read()
     section = text[text.index("\n### Error numbers on Linux\n"):]
-    table = re.search(r"\n\| N \| meaning \|\n\|[-|]+\|\n((?:\|[^\n]*\|\n)+)", section).group(1)
-    return {int(number): meaning for number, meaning in re.findall(r"^\| *(\d+) *\| *(.*?) *\|$", table, re.M)}
+    table = re.search(r"\n\| error \(N\) \| meaning \|\n\|[-|]+\|\n((?:\|[^\n]*\|\n)+)", section).group(1)
+    return {name: meaning for name, meaning in re.findall(r"^\| *(E[A-Z0-9]+) \(\d+\) *\| *(.*?) *\|$", table, re.M)}
 
 
 class OnPosix(Case):
     def test_the_error_table_lists_the_numbers_that_the_cases_give(self):
         # The README's table, and the man page's ERRORS made from it, say what
-        # every number means: each must be one that a case here gives, and each
-        # that a case gives must be there.
+        # every error means: each must be one that a case here gives, and each
+        # that a case gives must be there. The man page gives each the target's
+        # own number.
         given = {code.posix if isinstance(code, Differs) else code for _, _, code in OPEN_ERRORS}
-        given |= {int(line.split()[-1]) for line in [row.expected for row in PERMISSIONS] +
+        given |= {line.split()[-1] for line in [row.expected for row in PERMISSIONS] +
                   [expected for _, expected in FEW_DESCRIPTORS] if line.startswith("CreateFile")}
         table = readme_error_table()
         self.assertEqual(sorted(table), sorted(given), "README.md's error numbers on Linux")
@@ -447,8 +474,10 @@ class OnPosix(Case):
             with open(OPTIONS.man_page, encoding="utf-8") as f:
                 page = f.read()
             errors = page[page.index("\n.SH ERRORS\n"):].split("\n.SH ", 2)[1]
-            listed = [int(n) for n in re.findall(r"^\.TP\n\.B (\d+)\n[^.\n]", errors, re.M)]
-            self.assertEqual(listed, list(table), f"{OPTIONS.man_page}'s ERRORS, made from README.md's table")
+            listed = re.findall(r'^\.TP\n\.BR (\d+) " \((E[A-Z0-9]+)\)"\n[^.\n]', errors, re.M)
+            self.assertEqual([(int(n), name) for n, name in listed],
+                             [(OPTIONS.error_numbers[name], name) for name in table],
+                             f"{OPTIONS.man_page}'s ERRORS, made from README.md's table with the target's numbers")
 
     def copy_for_nobody(self):
         """A copy of the program in the scratch folder, which nobody may run."""
@@ -497,7 +526,7 @@ class OnPosix(Case):
         for who, command in runs.items():
             for what, name in names.items():
                 with self.subTest(who=who, what=what):
-                    self.assertEqual(self.run_tool(name, command=command), open_failure(13))
+                    self.assertEqual(self.run_tool(name, command=command), numbered(DENIED))
         if left_out:
             with self.subTest(who="as nobody, real ids root"):
                 self.skipTest(left_out)
@@ -558,7 +587,7 @@ class OnPosix(Case):
                         self.skipTest(f"no access list here: {acl.stderr.strip() if acl else 'no setfacl'}")
                 who = ["setpriv"] + RUNS_AS[row.who] if RUNS_AS[row.who] else []
                 command = PROC[row.proc] + who + self.command(program if who else None)
-                self.assertEqual(self.run_tool(name, command=command), row.expected)
+                self.assertEqual(self.run_tool(name, command=command), numbered(row.expected))
 
     def in_private_mounts(self, script, needs):
         """The command that runs `script` (sh, mounting what it needs) in a mount namespace of its own, then the tool.
@@ -578,7 +607,7 @@ class OnPosix(Case):
         mount = self.path("mount")
         os.mkdir(mount)
         names = {"character device": os.path.join(mount, b"null"), "block device": os.path.join(mount, b"loop")}
-        for options, expected in [("nodev", open_failure(13)), ("dev", WRITTEN)]:
+        for options, expected in [("nodev", numbered(DENIED)), ("dev", WRITTEN)]:
             script = (f'mount -t tmpfs -o {options},mode=755 none "{os.fsdecode(mount)}"\n'
                       f'cd "{os.fsdecode(mount)}" && mknod -m 666 null c 1 3 && mknod -m 666 loop b 7 0\n'
                       f'touch -h -d @{MARCH_7_2015} null loop')
@@ -628,7 +657,7 @@ class OnPosix(Case):
                     stamp = os.stat(name).st_mtime_ns // 1_000_000_000
                     expected = time_line(time.strftime("%m/%d/%Y  %H:%M", time.gmtime(stamp)))
                 except OSError as error:
-                    expected = open_failure(error.errno)
+                    expected = numbered(open_failure(errno.errorcode[error.errno]))
                 expected_somewhere.add(expected.startswith("Last"))
                 self.assertEqual(self.run_tool(name), expected)
         # Both answers were met: neither rule was left untried.
@@ -688,7 +717,7 @@ class OnPosix(Case):
                 if limit == 3 and (OPTIONS.wrapper or has_interpreter(OPTIONS.program)):
                     self.skipTest("with no descriptor free, a dynamic loader or emulator cannot start the tool")
                 command = ["sh", "-c", f'ulimit -n {limit} && exec "$@"', "sh"] + self.command()
-                self.assertEqual(self.run_tool(path, zone="Europe/Berlin", command=command), expected)
+                self.assertEqual(self.run_tool(path, zone="Europe/Berlin", command=command), numbered(expected))
 
     def test_a_reader_that_has_gone_loses_the_line_and_nothing_else(self):
         # As `(sleep 1; lastwrite FILE) | true`: a write to a pipe with no reader
@@ -850,6 +879,8 @@ def main():
                         help="PROGRAM is main_loop, the tool's main run in one process for many runs")
     parser.add_argument("--refuse-faccessat2", choices=["ENOSYS", "EPERM"], default=None,
                         help="run every case where faccessat2 fails with this error")
+    parser.add_argument("--error-numbers", default=None,
+                        help="tests/error_numbers.cpp built for the target, run under the wrapper")
     parser.add_argument("program")
     options = parser.parse_args()
     OPTIONS.launcher = []
@@ -864,6 +895,7 @@ def main():
     OPTIONS.wrapper = shlex.split(options.wrapper)
     OPTIONS.program = os.path.abspath(options.program)
     OPTIONS.hold_open = options.hold_open and os.path.abspath(options.hold_open)
+    OPTIONS.error_numbers = {} if options.windows else error_numbers(options.error_numbers)
     OPTIONS.without_manifest = options.without_manifest and os.path.abspath(options.without_manifest)
 
     loader = unittest.defaultTestLoader

@@ -21,10 +21,11 @@ from debian.deb822 import Deb822
 from release import apt, formats, notices, publish, scoop, targets, tools, winget
 
 ROWS = targets.load()
-# The Windows files of a release of VERSION, written out rather than made with the names' own code:
-# Scoop's architecture, the zip and its folder, winget's architecture and the installer.
-WINDOWS = {"32bit": ("lastwrite-VERSION-win32.zip", "lastwrite-VERSION-win32", "x86", "lastwrite-VERSION-x86.msi"),
-           "64bit": ("lastwrite-VERSION-win64.zip", "lastwrite-VERSION-win64", "x64", "lastwrite-VERSION-x64.msi")}
+# The Windows files of a release of VERSION, by Scoop's architecture, from the table's columns with the
+# files' forms written out rather than made with the names' own code: the zip and its folder, winget's
+# architecture and the installer.
+WINDOWS = {t.scoop_arch: (f"lastwrite-VERSION-{t.zip_name}.zip", f"lastwrite-VERSION-{t.zip_name}", t.msi_platform,
+                          f"lastwrite-VERSION-{t.msi_platform}.msi") for t in targets.windows(ROWS)}
 
 
 def windows_file(arch, which, version):

@@ -452,11 +452,30 @@ def test_the_check_stage_gives_every_step_the_gpg_key_s_fingerprint(checked, tmp
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
 
 
-def test_the_build_reads_the_columns_that_the_scripts_read():
-    text = (stages.ROOT / "cmake" / "targets.cmake").read_text()
-    listed = re.search(r"set\(LASTWRITE_TARGET_COLUMNS\s([^)]*)\)", text).group(1).split()
-    # `what`, the rest of each line, is the people's alone.
-    assert listed == [name for name in stages.targets.COLUMNS if name != "what"]
+# Every row of the table as cmake/targets.cmake reads it: a line of NAME=VALUE fields, tab-separated.
+ROWS_AS_CMAKE_READS_THEM = """cmake_policy(VERSION 3.25)
+include(${ROOT}/cmake/targets.cmake)
+lastwrite_target_lines(names rows)
+foreach(row IN LISTS rows)
+    string(REGEX MATCH "^[^ \t]+" target "${row}")
+    lastwrite_target(target ${target})
+    set(line "")
+    foreach(name IN LISTS LASTWRITE_TARGET_COLUMNS)
+        string(TOUPPER ${name} variable)
+        string(APPEND line "${name}=${LASTWRITE_${variable}}\t")
+    endforeach()
+    message("${line}")
+endforeach()
+"""
+
+
+def test_the_build_reads_each_row_of_the_table_as_the_scripts_do(tmp_path):
+    script = tmp_path / "rows.cmake"
+    script.write_text(ROWS_AS_CMAKE_READS_THEM)
+    done = subprocess.run(["cmake", f"-DROOT={stages.ROOT}", "-P", script], capture_output=True, text=True, check=True)
+    read = [dict(field.split("=", 1) for field in line.split("\t") if field) for line in done.stderr.splitlines()]
+    assert read == [{name: value if value != "-" else "" for name, value in t.columns.items()}
+                    for t in stages.targets.load()]
 
 
 def test_a_packed_file_that_is_not_named_as_targets_py_names_it_is_refused_naming_both(tmp_path):
