@@ -153,7 +153,8 @@ def load(path=TABLE):
     for number, line in rows[1:]:
         values = line.split(None, len(names) - 1)
         if len(values) < len(names):
-            raise TableError(f"{path}:{number}: {len(values)} values where the table has {len(names)} columns")
+            raise TableError(f"{path}:{number}: row {values[0] if values else '-'}: {len(values)} values where the "
+                             f"table has {len(names)} columns ({', '.join(names[len(values):])} missing)")
         row = dict(zip(names, values))
         where = f'{path}:{number}: row {row["target"]}'
         if row["runs"] not in RUNS:
@@ -165,8 +166,10 @@ def load(path=TABLE):
             raise TableError(f"{where}: column machine must give one machine for each processor of qemu_cpu")
         fields = {name: (None if row[name] == "-" else row[name]) for name in COLUMNS}
         targets.append(Target(**fields, columns=row))
-    if len({t.target for t in targets}) != len(targets):
-        raise TableError(f"{path}: two rows have the same target")
+    seen = [t.target for t in targets]
+    twice = sorted({target for target in seen if seen.count(target) > 1})
+    if twice:
+        raise TableError(f"{path}: two rows have the same target, column target: {', '.join(twice)}")
     return targets
 
 

@@ -503,3 +503,23 @@ def test_tools_release_takes_a_relative_path_from_the_callers_folder(tmp_path):
     done = subprocess.run([stages.ROOT / "tools" / "release"], cwd=tmp_path, env=env, capture_output=True, text=True)
     assert (done.returncode, done.stderr) == \
         (1, f"release: LASTWRITE_SIGN_PKCS12 names no file that can be read: {tmp_path}/missing.p12\n")
+
+
+HEADER = ("target triplet debian_arch machine tarball_name rpm_arch qemu qemu_cpu access_syscall windows_cpu zip_name "
+          "msi_platform scoop_arch runs what\n")
+
+
+@pytest.mark.parametrize("row, said", [
+    ("armel arm-linux-gnueabi armel armv6l armv5tel - arm arm1176,arm926 yes - - - - qemu-user ARM",
+     "row armel: column machine must give one machine for each processor of qemu_cpu"),
+    ("mipsel mipsel-linux-gnu mipsel mips mipsel - mipsel - yes - - - - qemu-user MIPS",
+     "row mipsel: runs under qemu-user, so columns qemu and qemu_cpu must name"),
+    ("mipsel mipsel-linux-gnu mipsel mips mipsel - mipsel 24Kf yes - - - - qemu MIPS",
+     'row mipsel: column runs is "qemu", not one of'),
+    ("mipsel mipsel-linux-gnu mipsel", "row mipsel: 3 values where the table has 15 columns (machine, "),
+])
+def test_a_row_that_the_scripts_cannot_take_is_refused_naming_the_row_and_the_column(tmp_path, row, said):
+    table = tmp_path / "targets"
+    table.write_text(HEADER + row + "\n")
+    with pytest.raises(stages.targets.TableError, match=f"^{re.escape(str(table))}:2: {re.escape(said)}"):
+        stages.targets.load(table)
