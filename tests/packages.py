@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The packaging steps of a Linux build, as a release takes them, in the build's own tests.
 
-Usage: packages.py BUILD_ENV --build FOLDER --static PROGRAM --static-map MAP
+Usage: packages.py BUILD_ENV --build FOLDER --static PROGRAM --static-map MAP [--static-build]
 
 - the .deb: CPack makes it from the build (its Depends worked out by
   release/depends.py from the cross C library), under the name that
   release/targets.py gives it, for the row's Debian architecture, depending on
-  the C library, its program one for the row's machine;
+  the C library (on nothing in a static build, --static-build), its program
+  one for the row's machine;
 - the static tarball's program: fully static (no loader), a static PIE where
   the build says so (LASTWRITE_STATIC_LINK), stripped by the target's strip, and
   running on each processor that the row names; its notices made from its
@@ -75,7 +76,10 @@ class Packages(unittest.TestCase):
                                       f"CPack made {listed}")
         fields = {name: run(["dpkg-deb", "--field", deb, name]).stdout.strip() for name in ("Architecture", "Depends")}
         self.assertEqual(fields["Architecture"], self.row.debian_arch, self.where("debian_arch"))
-        self.assertRegex(fields["Depends"], r"(^|, )libc6 \(>= [0-9.]+\)", self.where("triplet"))
+        if OPTIONS.static_build:
+            self.assertEqual(fields["Depends"], "", "a static program depends on nothing")
+        else:
+            self.assertRegex(fields["Depends"], r"(^|, )libc6 \(>= [0-9.]+\)", self.where("triplet"))
         run(["dpkg-deb", "-x", deb, self.scratch / "unpacked"])
         program = self.scratch / "unpacked" / targets.PACKAGE_PROGRAM
         ran = run(self.runner() + [program])
@@ -113,6 +117,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--static", required=True)
     parser.add_argument("--static-map", required=True)
+    parser.add_argument("--static-build", action="store_true", help="the build's own program is static too")
     parser.parse_args(namespace=OPTIONS)
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(Packages)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
