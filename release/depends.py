@@ -19,16 +19,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-
-class DependsError(Exception):
-    pass
-
-
-def _run(*command, env=None, cwd=None):
-    result = subprocess.run(command, capture_output=True, text=True, env=env, cwd=cwd)
-    if result.returncode != 0:
-        raise DependsError(result.stderr.strip() or f"{command[0]} failed")
-    return result.stdout
+from release.errors import ReleaseError, run as _run
 
 
 def _query(package, field):
@@ -71,7 +62,7 @@ def _cross_database(admin, program, architecture, triplet):
     for cross in sorted(owners):
         suffix = f"-{architecture}-cross"
         if not cross.endswith(suffix):
-            raise DependsError(f"{cross} is no {suffix[1:]} package")
+            raise ReleaseError(f"{cross} is no {suffix[1:]} package")
         package = cross[:-len(suffix)]
         status.append(f"Package: {package}\nStatus: install ok installed\nArchitecture: {architecture}\n"
                       f"Multi-Arch: same\nVersion: {_query(cross, 'Version')}\n"
@@ -94,7 +85,7 @@ def _cross_database(admin, program, architecture, triplet):
                     lines += [f"{soname} libc6 #MINVER#", *_glibc_symbols(library)]
             symbols.write_text("".join(line + "\n" for line in lines))
         else:
-            raise DependsError(f"{cross} has no symbols file: say how its Depends is made")
+            raise ReleaseError(f"{cross} has no symbols file: say how its Depends is made")
     (admin / "status").write_text("".join(status))
     return libraries
 
@@ -125,7 +116,7 @@ def main(arguments):
         return 2
     try:
         print(depends(*arguments))
-    except (DependsError, OSError) as error:
+    except (ReleaseError, OSError) as error:
         print(f"depends: {error}", file=sys.stderr)
         return 1
     return 0

@@ -19,6 +19,9 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from release import NAME, RPM_RELEASE
+from release.errors import ReleaseError
+
 ROOT = Path(__file__).resolve().parent.parent
 TABLE = ROOT / "cmake" / "targets"
 # Where a release builds, under the repository's root: a build folder per target, dist.new, dist.old.
@@ -35,7 +38,7 @@ BASE_PRESETS = {"qemu-user": "linux-cross", "wine": "mingw-w64", "wine64": "ming
 RUNS = ("native", *BASE_PRESETS)
 
 
-class TableError(Exception):
+class TableError(ReleaseError):
     """A table that the scripts cannot read, said in one line that names the file."""
 
 
@@ -76,13 +79,13 @@ class Target:
 
     # The files that a release makes for the target, one name each.
     def deb(self, version):
-        return f"lastwrite_{version}_{self.debian_arch}.deb"
+        return f"{NAME}_{version}_{self.debian_arch}.deb"
 
     def deb_sbom(self, version):
         return self.deb(version).removesuffix(".deb") + ".cdx.json"
 
     def rpm(self, version):
-        return f"lastwrite-{version}-1.{self.rpm_arch}.rpm" if self.rpm_arch else None
+        return f"{NAME}-{version}-{RPM_RELEASE}.{self.rpm_arch}.rpm" if self.rpm_arch else None
 
     def tarball_file(self, version):
         """The tarball's file: its folder, tar'd and gzipped."""
@@ -90,7 +93,7 @@ class Target:
 
     def tarball(self, version):
         """The static tarball's folder; the file is this and ".tar.gz"."""
-        return f"lastwrite-{version}-linux-{self.machine}"
+        return f"{NAME}-{version}-linux-{self.machine}"
 
     def tarball_program(self, version):
         return f"{self.tarball(version)}/lastwrite"
@@ -103,13 +106,13 @@ class Target:
 
     def zip_folder(self, version):
         """The one folder that the zip holds, its files under it."""
-        return f"lastwrite-{version}-{self.zip_name}"
+        return f"{NAME}-{version}-{self.zip_name}"
 
     def zip_program(self, version):
         return f"{self.zip_folder(version)}/{ZIP_PROGRAM}"
 
     def msi(self, version):
-        return f"lastwrite-{version}-{self.msi_platform}.msi"
+        return f"{NAME}-{version}-{self.msi_platform}.msi"
 
     def windows_sbom(self, version):
         return f"{self.zip_folder(version)}.cdx.json"

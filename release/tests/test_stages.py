@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from release import changelog, stages
+from release import changelog, openpgp, stages
+from release.errors import ReleaseError, run
 
 TWO_VERSIONS = """# Changelog
 
@@ -87,7 +88,7 @@ def test_the_winget_identifier_is_checked_before_a_build(options, refused):
     if refused is None:
         stages.check_identifier(options)
     else:
-        with pytest.raises(stages.Refused, match=f"LASTWRITE_PACKAGE_IDENTIFIER .*: {refused}$"):
+        with pytest.raises(ReleaseError, match=f"LASTWRITE_PACKAGE_IDENTIFIER .*: {refused}$"):
             stages.check_identifier(options)
 
 
@@ -190,7 +191,7 @@ def test_a_pkcs12_file_opens_with_its_password_legacy_encryption_too(certificate
                                                   "LASTWRITE_SIGN_PASSWORD": password})
         try:
             if refused:
-                with pytest.raises(stages.Refused, match="does not open with LASTWRITE_SIGN_PASSWORD"):
+                with pytest.raises(ReleaseError, match="does not open with LASTWRITE_SIGN_PASSWORD"):
                     stages.check_signing(release)
             else:
                 stages.check_signing(release)
@@ -209,7 +210,7 @@ def test_an_openpgp_key_with_a_passphrase_is_refused(tmp_path):
                             "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048", "sign", "never"],
                            env=env, capture_output=True, check=True)
         stages.check_gpg_key(dict(env, LASTWRITE_GPG_KEY="without@example.invalid"))
-        with pytest.raises(stages.Refused, match=r"^LASTWRITE_GPG_KEY \(with@example.invalid\) cannot sign"):
+        with pytest.raises(ReleaseError, match=r"^LASTWRITE_GPG_KEY \(with@example.invalid\) cannot sign"):
             stages.check_gpg_key(dict(env, LASTWRITE_GPG_KEY="with@example.invalid"))
     finally:
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
@@ -242,9 +243,9 @@ STOPPED_BY_CTRL_C = [sys.executable, "-c", "import os, signal; signal.signal(sig
 def test_a_step_killed_by_ctrl_c_is_an_interruption_not_a_failure(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     release = stages.Release(options=[], env=dict(os.environ), log=tmp_path / "release.log")
-    with pytest.raises(stages.Interrupted):
+    with pytest.raises(KeyboardInterrupt):
         release.step("building armhf-static", *STOPPED_BY_CTRL_C)
-    with pytest.raises(stages.Refused, match="^building armhf-static failed; the end of its output"):
+    with pytest.raises(ReleaseError, match="^building armhf-static failed; the end of its output"):
         release.step("building armhf-static", "sh", "-c", "echo no; exit 2")
 
 
@@ -277,7 +278,7 @@ def test_a_tree_without_git_takes_its_time_from_the_changelog(tmp_path, monkeypa
     write(tmp_path, text)
     release = stages.Release(options=[], env=dict(env))
     if epoch is None:
-        with pytest.raises(stages.Refused, match=re.escape(said)):
+        with pytest.raises(ReleaseError, match=re.escape(said)):
             stages.check_tree(release)
     else:
         stages.check_tree(release)
@@ -312,7 +313,7 @@ def test_a_clone_that_git_cannot_read_is_refused_not_taken_for_a_source_archive(
     monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
     monkeypatch.chdir(tree)
     release = stages.Release(options=[], env={})
-    with pytest.raises(stages.Refused, match="^" + re.escape(said)):
+    with pytest.raises(ReleaseError, match="^" + re.escape(said)):
         stages.check_tree(release)
     assert (release.epoch, release.destination) == ("", Path("dist"))
 
@@ -320,13 +321,13 @@ def test_a_clone_that_git_cannot_read_is_refused_not_taken_for_a_source_archive(
 def test_a_changelog_that_is_not_utf8_is_refused_in_a_line(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "CHANGELOG.md").write_bytes(TWO_VERSIONS.replace("First", "Premi\xe8re").encode("latin-1"))
-    with pytest.raises(stages.Refused, match=r"^CHANGELOG.md is not UTF-8 text: byte \d+ is 0xe8$"):
+    with pytest.raises(ReleaseError, match=r"^CHANGELOG.md is not UTF-8 text: byte \d+ is 0xe8$"):
         stages.check_tree(stages.Release(options=[], env={"SOURCE_DATE_EPOCH": "1"}))
 
 
 def test_a_failing_command_is_a_refusal_with_what_it_said():
-    with pytest.raises(stages.Refused, match=r"^sh -c echo no such thing >&2; exit 3 failed: no such thing$"):
-        stages._output("sh", "-c", "echo no such thing >&2; exit 3")
+    with pytest.raises(ReleaseError, match=r"^sh -c echo no such thing >&2; exit 3 failed: no such thing$"):
+        run("sh", "-c", "echo no such thing >&2; exit 3")
 
 
 @pytest.fixture
@@ -353,7 +354,7 @@ def caller(tmp_path, monkeypatch, certificate):
         release.log.write_text("")
         release.step("printing the environment", "env")
         seen["output"] = stages._output("env")
-        raise stages.Refused("stopped after check_signing")
+        raise ReleaseError("stopped after check_signing")
     monkeypatch.setattr(stages, "check", check)
     cwd = Path.cwd()
     yield repository, folder, seen
@@ -409,7 +410,7 @@ def test_the_timestamp_authority_is_asked_after_every_local_check(checked, certi
     made = []
     try:
         made.append(stages.Release(options=[], env=dict(env)))
-        with pytest.raises(stages.Refused, match="^LASTWRITE_RELEASE_URL is no http or https address"):
+        with pytest.raises(ReleaseError, match="^LASTWRITE_RELEASE_URL is no http or https address"):
             stages.check(made[-1])
         assert asked == []
         made.append(stages.Release(options=[], env=dict(env, LASTWRITE_RELEASE_URL="")))
@@ -423,7 +424,7 @@ def test_the_timestamp_authority_is_asked_after_every_local_check(checked, certi
 def test_each_problem_of_the_settings_is_a_line(checked, capsys):
     env = {"PATH": os.environ["PATH"], "GNUPGHOME": "/nonexistent/gnupg", "LASTWRITE_GPG_KEY": "0xDEADBEEF",
            "LASTWRITE_RELEASE_URL": "ftp://example.org/"}
-    with pytest.raises(stages.Refused, match="^LASTWRITE_RELEASE_URL is no http or https address"):
+    with pytest.raises(ReleaseError, match="^LASTWRITE_RELEASE_URL is no http or https address"):
         stages.check(stages.Release(options=[], env=env))
     assert capsys.readouterr().err == "release: LASTWRITE_GPG_KEY: no GnuPG home at /nonexistent/gnupg\n"
 
@@ -432,7 +433,7 @@ def test_a_table_without_linux_or_windows_targets_is_refused(checked, monkeypatc
     rows = stages.targets.load()
     for kept in (stages.targets.linux(rows), stages.targets.windows(rows)):
         monkeypatch.setattr(stages.targets, "load", lambda: kept)
-        with pytest.raises(stages.Refused, match="has no Linux or no Windows target"):
+        with pytest.raises(ReleaseError, match="has no Linux or no Windows target"):
             stages.check(stages.Release(options=[], env={}))
 
 
@@ -446,7 +447,7 @@ def test_the_check_stage_gives_every_step_the_gpg_key_s_fingerprint(checked, tmp
                        check=True)
         release = stages.Release(options=[], env=env)
         stages.check(release)
-        assert release.env["LASTWRITE_GPG_KEY"] == stages.publish.fingerprint("signer@example.invalid", env)
+        assert release.env["LASTWRITE_GPG_KEY"] == openpgp.fingerprint("signer@example.invalid", env)
         assert re.fullmatch("[0-9A-F]{40}", release.env["LASTWRITE_GPG_KEY"])
     finally:
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
@@ -469,10 +470,10 @@ def test_a_packed_file_that_is_not_named_as_targets_py_names_it_is_refused_namin
     assert (release.staging / "lastwrite_1.0.0_amd64.deb").read_text() == "deb"
     # CPack's own name for it, had its settings changed.
     (packages / "lastwrite_1.0.0_amd64.deb").rename(packages / "lastwrite_1.0.0-1_amd64.deb")
-    with pytest.raises(stages.Refused, match=r"^release/targets.py names the file lastwrite_1.0.0_amd64.deb, but .*"
+    with pytest.raises(ReleaseError, match=r"^release/targets.py names the file lastwrite_1.0.0_amd64.deb, but .*"
                                              r"packages holds lastwrite_1.0.0-1_amd64.deb: the two names must agree$"):
         stages.ship(release, packages / "lastwrite_1.0.0_amd64.deb")
-    with pytest.raises(stages.Refused, match=r"holds no .msi file: the two names must agree$"):
+    with pytest.raises(ReleaseError, match=r"holds no .msi file: the two names must agree$"):
         stages.ship(release, packages / "lastwrite-1.0.0-x64.msi")
 
 
