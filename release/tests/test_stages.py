@@ -353,7 +353,7 @@ def caller(tmp_path, monkeypatch, certificate):
         (stages.WORK).mkdir(parents=True)
         release.log.write_text("")
         release.step("printing the environment", "env")
-        seen["output"] = stages._output("env")
+        seen["output"] = run("env")
         raise ReleaseError("stopped after check_signing")
     monkeypatch.setattr(stages, "check", check)
     cwd = Path.cwd()
