@@ -61,8 +61,10 @@ WINGET_RULES = {
 }
 
 
-def winget_rules(version=WINGET_MANIFEST_VERSION):
-    """winget's rules for manifests of `version`; a version whose rules are not here is refused."""
+def winget_rules(version=None):
+    """winget's rules for manifests of `version` (WINGET_MANIFEST_VERSION by default); a version whose
+    rules are not here is refused."""
+    version = version or WINGET_MANIFEST_VERSION
     if version not in WINGET_RULES:
         raise ReleaseError(f"release/formats.py has no winget rules for manifest version {version}: write "
                            f"them from its schemas beside {', '.join(WINGET_RULES)}'s")

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from release import changelog, openpgp, stages
+from release import changelog, formats, openpgp, stages
 from release.errors import ReleaseError, run
 
 TWO_VERSIONS = """# Changelog
@@ -80,6 +80,9 @@ def test_a_changelog_out_of_form_is_refused_at_its_line(tmp_path, edit, said):
     (["-DLASTWRITE_PACKAGE_IDENTIFIER=Jane Packager.lastwrite"], "Jane Packager.lastwrite"),
     (["-D", "LASTWRITE_PACKAGE_IDENTIFIER:STRING=lastwrite"], "lastwrite"),
     (["-DLASTWRITE_PACKAGE_IDENTIFIER=a.b.c.d.e.f.g.h.i"], "a.b.c.d.e.f.g.h.i"),
+    # Control characters, which winget's schema refuses and a blank-only rule lets through.
+    (["-DLASTWRITE_PACKAGE_IDENTIFIER=Jane\x02.lastwrite"], "Jane\x02.lastwrite"),
+    (["-DLASTWRITE_PACKAGE_IDENTIFIER=Jane.last\x1bwrite"], "Jane.last\x1bwrite"),
     (["-DLASTWRITE_PACKAGE_IDENTIFIER=JanePackager.lastwrite"], None),
     (["-DLASTWRITE_PACKAGE_IDENTIFIER=x y.z", "-DLASTWRITE_PACKAGE_IDENTIFIER=Jane.last-write"], None),
     (["-DLASTWRITE_MAINTAINER=Jane Packager <jane@example.org>"], None),
@@ -485,3 +488,60 @@ def test_tools_release_takes_a_relative_path_from_the_callers_folder(tmp_path):
     done = subprocess.run([stages.ROOT / "tools" / "release"], cwd=tmp_path, env=env, capture_output=True, text=True)
     assert (done.returncode, done.stderr) == \
         (1, f"release: LASTWRITE_SIGN_PKCS12 names no file that can be read: {tmp_path}/missing.p12\n")
+
+
+def test_a_winget_manifest_version_without_its_rules_here_stops_the_release_and_its_check(monkeypatch):
+    assert formats.winget_identifier("Jane.lastwrite")
+    monkeypatch.setattr(formats, "WINGET_MANIFEST_VERSION", "1.12.0")
+    with pytest.raises(ReleaseError, match=r"^release/formats.py has no winget rules for manifest version 1\.12\.0"):
+        stages.check_identifier(["-DLASTWRITE_PACKAGE_IDENTIFIER=Jane.lastwrite"])
+
+
+def test_a_command_that_cannot_run_is_a_failure_in_a_line(tmp_path):
+    with pytest.raises(ReleaseError, match="^no-such-command could not run: No such file or directory$"):
+        run("no-such-command", "--flag")
+    with pytest.raises(ReleaseError, match=r"^trying failed; the end of its output \(all of it in .*\):\n"
+                                           r"    === trying\n    no-such-command: No such file or directory$"):
+        run("no-such-command", log=tmp_path / "release.log", what="trying")
+
+
+def test_each_build_is_a_line_as_it_starts(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    built = []
+    monkeypatch.setattr(stages, "configure_and_build", lambda release, preset, folder, *options: built.append(folder))
+    monkeypatch.setattr(stages.Release, "step", lambda release, what, *words: None)
+    monkeypatch.setattr(stages.Release, "built", lambda release, row: {"LASTWRITE_VERSION": "1.0.0"})
+    release = stages.Release(options=[], env={}, rows=stages.targets.load())
+    stages.build(release)
+    assert len(built) == 2 * len(release.linux) + len(release.windows)
+    assert capsys.readouterr().out.splitlines()[:-1] == \
+        [f"release: building {folder} ({number} of {len(built)})" for number, folder in enumerate(built, 1)]
+
+
+@pytest.mark.parametrize("env, cpus, jobs", [({}, {0, 5}, "2"), ({"CMAKE_BUILD_PARALLEL_LEVEL": "7"}, {3}, "7")])
+def test_the_build_runs_a_job_for_each_cpu_the_release_may_use(monkeypatch, env, cpus, jobs):
+    """taskset's CPUs, not the machine's."""
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: cpus)
+    monkeypatch.setattr(os, "cpu_count", lambda: 64)
+    assert stages.jobs(env) == jobs
+
+
+@pytest.mark.parametrize("destination, env, then", [
+    ("dist", {"LASTWRITE_GPG_KEY": "F" * 40, "LASTWRITE_RELEASE_URL": "https://example.org/"},
+     'tools/publish-site SITE adds it to the lasting site, then upload the site in the order that '
+     'doc/releasing.md, "The lasting site", gives'),
+    ("dist", {"LASTWRITE_GPG_KEY": "F" * 40},
+     'to publish it, release again with LASTWRITE_GPG_KEY and LASTWRITE_RELEASE_URL set'),
+    ("out/release/trial", {"LASTWRITE_GPG_KEY": "F" * 40, "LASTWRITE_RELEASE_URL": "https://example.org/"},
+     "nothing; a trial is not to be published"),
+])
+def test_a_release_ends_with_where_it_is_and_what_comes_next(tmp_path, monkeypatch, capsys, destination, env, then):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(stages, "ROOT", tmp_path)
+    release = stages.Release(options=[], env=env, destination=Path(destination), version="1.0.0", epoch="0")
+    release.staging.mkdir(parents=True)
+    (release.staging / "SHA256SUMS").write_text("0" * 64 + "  lastwrite_1.0.0_amd64.deb\n")
+    stages.put_in_place(release)
+    *_, where, last = capsys.readouterr().out.splitlines()
+    assert where == f"release: the release is in {tmp_path / destination}"
+    assert last.startswith(f"release: next: {then}")
