@@ -4,6 +4,8 @@ import json
 
 import pytest
 
+from release import RPM_RELEASE
+
 from . import manifests
 
 ANOTHER = "99.1"
@@ -14,7 +16,7 @@ def served(signed, run):
     release = manifests.Release(signed.dist, signed.url, signed.version)
     deb = next(signed.dist.glob(f"lastwrite_{signed.version}_*.deb"))
     summary = run(["dpkg-deb", "--field", deb, "Description"]).stdout.splitlines()[0]
-    rpm = next(signed.dist.glob(f"lastwrite-{signed.version}-1.*.rpm"))
+    rpm = next(signed.dist.glob(f"lastwrite-{signed.version}-{RPM_RELEASE}.*.rpm"))
     # Without reading the signature, which would open rpm's database.
     licence = run(["rpm", "-qp", "--nosignature", "--queryformat", "%{LICENSE}", rpm]).stdout
     return release, signed.version, summary, licence
