@@ -17,6 +17,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from release import NAME
+
 WXS = Path(__file__).resolve().parent.parent / "windows" / "lastwrite.wxs"
 # The folder appended to the system PATH ("*" the system's, "=" set on install, "-" removed on
 # removal; "[~];" keeps what is there before it). The backquotes are SQL's, around its names.
@@ -54,7 +56,7 @@ def build(output, staging, exe, readme, licence, notices, variables):
     template = ("Intel" + platform[3:] if platform.startswith("x86") else platform) + ";1033"
     queries = [option for query in ENVIRONMENT for option in ("-q", query)]
     subprocess.run([*clock, "msibuild", str(output), *queries,
-                    "-s", f"lastwrite {variables['Version']} ({platform})", variables["Manufacturer"], template,
+                    "-s", f"{NAME} {variables['Version']} ({platform})", variables["Manufacturer"], template,
                     "{" + variables["PackageCode"] + "}"], env=env, check=True)
 
 

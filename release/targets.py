@@ -27,11 +27,9 @@ TABLE = ROOT / "cmake" / "targets"
 # Where a release builds, under the repository's root: a build folder per target, dist.new, dist.old.
 WORK = Path("out") / "release"
 # Where the program is in the packages: in the .deb and the RPM, and under the zip's one folder
-# (Scoop's manifest writes it with "\\"); the tarball's is at its folder's top, the MSI's in its
-# install folder.
+# (Scoop's manifest writes it with "\\"); the tarball's is at its folder's top.
 PACKAGE_PROGRAM = "usr/bin/lastwrite"
 ZIP_PROGRAM = "bin/lastwrite.exe"
-MSI_PROGRAM = "lastwrite.exe"
 
 # How a target's programs run here, and the hidden preset that each kind inherits.
 BASE_PRESETS = {"qemu-user": "linux-cross", "wine": "mingw-w64", "wine64": "mingw-w64"}
@@ -95,9 +93,6 @@ class Target:
         """The static tarball's folder; the file is this and ".tar.gz"."""
         return f"{NAME}-{version}-linux-{self.machine}"
 
-    def tarball_program(self, version):
-        return f"{self.tarball(version)}/lastwrite"
-
     def tarball_sbom(self, version):
         return f"{self.tarball(version)}.cdx.json"
 
@@ -107,9 +102,6 @@ class Target:
     def zip_folder(self, version):
         """The one folder that the zip holds, its files under it."""
         return f"{NAME}-{version}-{self.zip_name}"
-
-    def zip_program(self, version):
-        return f"{self.zip_folder(version)}/{ZIP_PROGRAM}"
 
     def msi(self, version):
         return f"{NAME}-{version}-{self.msi_platform}.msi"
