@@ -80,7 +80,7 @@ def _facts(release):
     lines = release.run("dpkg-deb", "--field", deb, "Description").rstrip("\n").split("\n")
     release.summary = lines[0]
     release.description = "\n".join("" if line == " ." else line[1:] for line in lines[1:])
-    homepage = rpm.field(release, release.rpms()[0], "URL")
+    homepage = rpm.field(release, release.rpms()[0], "URL") if release.rpms() else ""
     release.homepage = "" if homepage == "(none)" else homepage
     build = release.work / targets.windows(release.rows)[0].target
     release.identifier = targets.build_env(build).get("LASTWRITE_PACKAGE_IDENTIFIER", "")

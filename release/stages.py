@@ -2,8 +2,8 @@
 
 check writes nothing and refuses a wrong input in a line that names it; build makes every program once
 in out/release/; sign signs the Windows programs with Authenticode; pack makes the archives, packages,
-installers, what publishing adds, and the checksums in out/release/dist.new, which takes dist/'s place
-only once it is whole.
+installers, their SBOMs, what publishing adds, and the checksums in out/release/dist.new, which takes
+dist/'s place only once it is whole.
 """
 import datetime
 import hashlib
@@ -112,7 +112,7 @@ def check_signing(release):
     url = env.get("LASTWRITE_SIGN_TIMESTAMP_URL", "")
     if url and not pkcs12:
         raise ReleaseError("LASTWRITE_SIGN_TIMESTAMP_URL is set, but there is nothing to timestamp without "
-                      "LASTWRITE_SIGN_PKCS12")
+                           "LASTWRITE_SIGN_PKCS12")
     if not pkcs12 and not password:
         env.pop("LASTWRITE_SIGN_PASSWORD", None)
         return
@@ -184,7 +184,7 @@ def check_tree(release):
         # A clone that git will not read (one owned by someone else, say) is no source archive.
         said = probe.stderr.strip().splitlines()
         raise ReleaseError(f"git cannot read this clone: {said[0] if said else 'git rev-parse failed'}"
-                      + "".join(f"\n    {line}" for line in said[1:]))
+                           + "".join(f"\n    {line}" for line in said[1:]))
     if inside:
         status = command("git", "status", "--porcelain")
         if status:
@@ -192,7 +192,7 @@ def check_tree(release):
                 for line in command("git", "status", "--short").splitlines()[:10]:
                     print(f"  {line}", file=sys.stderr)
                 raise ReleaseError("the tree has changes that are not committed: commit them, or set "
-                              "LASTWRITE_RELEASE_ALLOW_DIRTY=1 for a trial")
+                                   "LASTWRITE_RELEASE_ALLOW_DIRTY=1 for a trial")
             # A trial never takes the place of a release.
             release.destination = WORK / "trial"
             say(f"uncommitted changes: a trial release, written to {release.destination}, not dist/")
@@ -217,7 +217,7 @@ def check_tree(release):
     env["SOURCE_DATE_EPOCH"] = release.epoch
     if unreleased:
         raise ReleaseError(f"CHANGELOG.md begins with \"{changelog.UNRELEASED}\": give that section its version "
-                      f"and date, \"## [VERSION] - YYYY-MM-DD\", to release it")
+                           f"and date, \"## [VERSION] - YYYY-MM-DD\", to release it")
 
 
 def check_identifier(options):
@@ -231,7 +231,7 @@ def check_identifier(options):
             given = match.group(2)
     if given is not None and not formats.winget_identifier(given):
         raise ReleaseError(f"LASTWRITE_PACKAGE_IDENTIFIER is no winget identifier (Publisher.Name, each part "
-                      f"without blanks or dots): {given}")
+                           f"without blanks or dots): {given}")
 
 
 def check_gpg_key(env):
@@ -253,7 +253,8 @@ def check_gpg_key(env):
 def build(release):
     builds = []
     for row in release.linux:
-        builds += [(row.target, row.target, (), False), (row.target, row.static_build, ("-DLASTWRITE_STATIC=ON",), True)]
+        builds += [(row.target, row.target, (), False),
+                   (row.target, row.static_build, ("-DLASTWRITE_STATIC=ON",), True)]
     builds += [(row.target, row.target, (), True) for row in release.windows]
     for number, (preset, folder, options, with_notices) in enumerate(builds, 1):
         say(f"building {folder} ({number} of {len(builds)})")
