@@ -177,8 +177,8 @@ def test_the_rpms_program_runs_on_its_cpu(rpm, unpacked, runs_on, run):
 def test_the_x86_64_rpm_installs_into_a_root_runs_and_is_removed(unsigned, session_env, stamped_file, run):
     root = session_env.mkdtemp("rpm-root")
     run(["rpm", "--root", root, "--initdb"])
-    rpm = unsigned.dist / f"lastwrite-{unsigned.version}-{RPM_RELEASE}.x86_64.rpm"
-    run(["rpm", "--root", root, "--install", "--nodeps", rpm])
+    package = unsigned.dist / f"lastwrite-{unsigned.version}-{RPM_RELEASE}.x86_64.rpm"
+    run(["rpm", "--root", root, "--install", "--nodeps", package])
     assert run([root / "usr/bin/lastwrite", stamped_file]).stdout.rstrip("\n") == STAMP_LINE
     run(["rpm", "--root", root, "--erase", "lastwrite"])
     assert [p for p in (root / "usr").rglob("*lastwrite*")] == [], "rpm --erase left files behind"
