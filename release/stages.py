@@ -360,8 +360,6 @@ def pack(release):
         ship(release, msi)
 
     sboms(release)
-    with open(release.log, "a") as log:
-        log.write("=== publishing\n")
     for line in publish.publish(release.staging, release.version, release.env, release.rows, WORK):
         say(line)
     checksums(staging)
