@@ -6,13 +6,14 @@
 import sys
 
 from release import stages, targets, tools
+from release.errors import ReleaseError
 
 
 def main(arguments):
     if arguments[:1] == ["--packages"]:
         try:
             print("\n".join(tools.packages(targets.load())))
-        except targets.TableError as error:
+        except ReleaseError as error:
             print(f"release: {error}", file=sys.stderr)
             return 1
         return 0

@@ -19,6 +19,8 @@ import re
 import sys
 from dataclasses import dataclass, field
 
+from release import NAME
+
 UNRELEASED = "## [Unreleased]"
 HEADING = re.compile(r"## \[([^]]+)\] - (.*)")
 LINK = re.compile(r"\[[^]]+\]: ")
@@ -98,7 +100,7 @@ def debian(path, signer):
     for section in reversed(read(path)[1]):
         noon = datetime.datetime.combine(section.day, datetime.time(12), datetime.timezone.utc)
         changes = [("  * " if kind == "item" else "    ") + text for _, kind, text in section.lines]
-        changelog.new_block(package="lastwrite", version=section.version, distributions="unstable",
+        changelog.new_block(package=NAME, version=section.version, distributions="unstable",
                             urgency="medium", author=signer, date=email.utils.format_datetime(noon),
                             changes=["", *changes, ""])
     return str(changelog)

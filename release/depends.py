@@ -19,16 +19,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-
-class DependsError(Exception):
-    pass
-
-
-def _run(*command, env=None, cwd=None):
-    result = subprocess.run(command, capture_output=True, text=True, env=env, cwd=cwd)
-    if result.returncode != 0:
-        raise DependsError(result.stderr.strip() or f"{command[0]} failed")
-    return result.stdout
+from release.errors import ReleaseError, run as _run
 
 
 def _query(package, field):
@@ -57,13 +48,13 @@ FOLDERS = ("lib", "lib64", "lib32")
 
 
 def _locate(soname, triplet, architecture):
-    """Where the cross libraries of TRIPLET keep SONAME, resolved; a DependsError that says where it looked."""
+    """Where the cross libraries of TRIPLET keep SONAME, resolved; a ReleaseError that says where it looked."""
     for folder in FOLDERS:
         path = Path(f"/usr/{triplet}") / folder / soname
         if path.exists():
             return Path(os.path.realpath(path))
     looked = ", ".join(f"/usr/{triplet}/{folder}" for folder in FOLDERS)
-    raise DependsError(f"the program needs {soname}, which is in none of {looked}, where the {architecture} "
+    raise ReleaseError(f"the program needs {soname}, which is in none of {looked}, where the {architecture} "
                        f"cross libraries are kept (Debian's libc6-{architecture}-cross and its kin): are they "
                        f"installed, and is {triplet} the triplet of {architecture}?")
 
@@ -83,15 +74,15 @@ def _cross_database(admin, program, architecture, triplet):
     for soname, library in needed.items():
         try:
             found = _run("dpkg-query", "--search", str(library))
-        except DependsError:
-            raise DependsError(f"no installed package owns {library}, which the program needs as {soname}: "
+        except ReleaseError:
+            raise ReleaseError(f"no installed package owns {library}, which the program needs as {soname}: "
                                "its Depends cannot be worked out") from None
         owners.update(line.split(":")[0] for line in found.splitlines())
     status = []
     for cross in sorted(owners):
         suffix = f"-{architecture}-cross"
         if not cross.endswith(suffix):
-            raise DependsError(f"{cross} is no {suffix[1:]} package")
+            raise ReleaseError(f"{cross} is no {suffix[1:]} package")
         package = cross[:-len(suffix)]
         status.append(f"Package: {package}\nStatus: install ok installed\nArchitecture: {architecture}\n"
                       f"Multi-Arch: same\nVersion: {_query(cross, 'Version')}\n"
@@ -113,7 +104,7 @@ def _cross_database(admin, program, architecture, triplet):
                     lines += [f"{soname} libc6 #MINVER#", *_glibc_symbols(library)]
             symbols.write_text("".join(line + "\n" for line in lines))
         else:
-            raise DependsError(f"{cross} has no symbols file: say how its Depends is made")
+            raise ReleaseError(f"{cross} has no symbols file: say how its Depends is made")
     (admin / "status").write_text("".join(status))
     return sorted({library.parent for library in needed.values()})
 
@@ -144,7 +135,7 @@ def main(arguments):
         return 2
     try:
         print(depends(*arguments))
-    except (DependsError, OSError) as error:
+    except (ReleaseError, OSError) as error:
         print(f"depends: {error}", file=sys.stderr)
         return 1
     return 0

@@ -1,5 +1,67 @@
-"""The failure that publishing and its channels report: one line, which says what failed."""
+"""The release's one failure and its one way to run a command.
+
+Every module of the release (the stages, publishing and its channels, the notices, the .deb's Depends)
+runs what it runs with run(), and says what stopped it with ReleaseError: one line that names what
+failed, or, for a step whose output went into the release's log, that line and the log's end.
+"""
+import signal
+import subprocess
+
+# How much of the log a failed step shows.
+TAIL = 25
 
 
-class PublishError(Exception):
-    """A step of publishing that failed, said in one line."""
+class ReleaseError(Exception):
+    """What stops the release, publishing or a build's helper, said in one line (or with the log's end)."""
+
+
+# The name that publishing's callers knew it by.
+PublishError = ReleaseError
+
+
+def say(line):
+    """A line of the release's progress."""
+    print(f"release: {line}", flush=True)
+
+
+def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None):
+    """Runs a command and returns what it printed. With `log` (a path), its output goes to the end of
+    that file, after a line that names `what`, and a failure shows the file's end; without, a failure
+    names the command with the last line it said. A command killed by Ctrl-C or SIGTERM is a
+    KeyboardInterrupt, not a failure."""
+    words = [str(word) for word in command]
+    name = what or " ".join(words[:3]) + (" ..." if len(words) > 3 else "")
+    if log is not None:
+        with open(log, "a") as output:
+            output.write(f"=== {what or name}\n")
+            output.flush()
+            try:
+                status = subprocess.run(words, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        env=env, cwd=cwd).returncode
+            except OSError as error:
+                output.write(f"{words[0]}: {error.strerror}\n")
+                status = 127
+        _stopped(status)
+        if status != 0:
+            with open(log, errors="replace") as output:
+                end = output.read().splitlines()[-TAIL:]
+            raise ReleaseError(f"{name} failed; the end of its output (all of it in {log}):\n"
+                               + "".join(f"    {line}\n" for line in end).rstrip("\n"))
+        return ""
+    if isinstance(input, str):
+        input = input.encode()
+    try:
+        done = subprocess.run(words, input=input, capture_output=True, env=env, cwd=cwd,
+                              stdin=None if input is not None else subprocess.DEVNULL)
+    except OSError as error:
+        raise ReleaseError(f"{words[0]} could not run: {error.strerror}") from None
+    _stopped(done.returncode)
+    if done.returncode != 0:
+        said = done.stderr.decode(errors="replace").strip().splitlines()
+        raise ReleaseError(f"{name} failed: {said[-1].strip() if said else f'exit status {done.returncode}'}")
+    return done.stdout.decode(errors="replace") if text else done.stdout
+
+
+def _stopped(status):
+    if status in (-signal.SIGINT, -signal.SIGTERM, 128 + signal.SIGINT):
+        raise KeyboardInterrupt()

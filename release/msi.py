@@ -13,9 +13,11 @@ the same, byte for byte, wherever and whenever it is built.
 import datetime
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
+
+from release import NAME
+from release.errors import ReleaseError, run
 
 WXS = Path(__file__).resolve().parent.parent / "windows" / "lastwrite.wxs"
 # The folder appended to the system PATH ("*" the system's, "=" set on install, "-" removed on
@@ -48,14 +50,14 @@ def build(output, staging, exe, readme, licence, notices, variables):
         env["TZ"] = "UTC"
     platform = variables["Platform"]
     defines = [option for pair in variables.items() for option in ("--define", "=".join(pair))]
-    subprocess.run([*clock, "wixl", "--arch", platform, *defines, "--output", str(output), str(WXS)],
-                   cwd=staging, env=env, check=True)
+    run(*clock, "wixl", "--arch", platform, *defines, "--output", output, WXS, cwd=staging, env=env,
+        what="wixl")
     # The summary names the platform as Windows Installer does: Intel for x86.
     template = ("Intel" + platform[3:] if platform.startswith("x86") else platform) + ";1033"
     queries = [option for query in ENVIRONMENT for option in ("-q", query)]
-    subprocess.run([*clock, "msibuild", str(output), *queries,
-                    "-s", f"lastwrite {variables['Version']} ({platform})", variables["Manufacturer"], template,
-                    "{" + variables["PackageCode"] + "}"], env=env, check=True)
+    run(*clock, "msibuild", output, *queries, "-s", f"{NAME} {variables['Version']} ({platform})",
+        variables["Manufacturer"], template, "{" + variables["PackageCode"] + "}", env=env,
+        what="msibuild")
 
 
 def main(arguments):
@@ -66,10 +68,7 @@ def main(arguments):
     variables = dict(pair.split("=", 1) for pair in arguments[6:])
     try:
         build(*arguments[:6], variables)
-    except subprocess.CalledProcessError as error:
-        print(f"msi: {error.cmd[0]} failed with status {error.returncode}", file=sys.stderr)
-        return 1
-    except (OSError, KeyError) as error:
+    except (ReleaseError, OSError, KeyError) as error:
         print(f"msi: {error}", file=sys.stderr)
         return 1
     return 0

@@ -37,13 +37,10 @@ from datetime import datetime, timezone
 from pathlib import Path
 from urllib.parse import quote
 
-from release import formats
+from release import NAME, formats
+from release.errors import ReleaseError, run
 
 LICENSES = Path("/usr/share/common-licenses")
-
-
-class NoticeError(Exception):
-    """A program whose notices cannot be made, said in one line."""
 
 
 class Component:
@@ -83,13 +80,6 @@ COMPONENTS = [
 ]
 
 
-def query(*args):
-    try:
-        return subprocess.run(args, capture_output=True, text=True, check=True).stdout.strip("\n")
-    except (OSError, subprocess.CalledProcessError) as error:
-        raise NoticeError(f"{' '.join(args)} failed: {getattr(error, 'stderr', '') or error}".strip()) from None
-
-
 def upstream_version(version):
     """A Debian version's upstream part: 2.36 of 2.36-9+deb12u15, 12.2.0 of 1:12.2.0-14."""
     version = version.split(":", 1)[-1]
@@ -108,10 +98,10 @@ class Package:
     def __init__(self, name):
         self.name = name
         self.files = set()
-        (self.version, self.architecture, self.source, self.source_version, built_using) = query(
+        (self.version, self.architecture, self.source, self.source_version, built_using) = run(
             "dpkg-query", "--show",
             "--showformat=${Version}\t${Architecture}\t${source:Package}\t${source:Version}\t${Built-Using}",
-            name).split("\t")
+            name).strip("\n").split("\t")
         # The other sources it holds built code of: "glibc (= 2.36-8), gcc-12 (= 12.2.0-14)".
         self.built_using = re.findall(r"([a-z0-9][a-z0-9+.-]+) \(= ([^)\s]+)\)", built_using)
 
@@ -176,17 +166,17 @@ def resolve(map_path):
     try:
         map_text = map_path.read_text()
     except OSError as error:
-        raise NoticeError(f"{map_path}: cannot be read: {error.strerror}") from None
+        raise ReleaseError(f"{map_path}: cannot be read: {error.strerror}") from None
     found = {}  # component -> {name: Package}
     paths = linked_files(map_text, build)
     owners = packages_of(paths) if paths else {}
     for path in paths:
         if path not in owners:
-            raise NoticeError(f"{path} was installed by no Debian package")
+            raise ReleaseError(f"{path} was installed by no Debian package")
         name = owners[path]
         component = next((c for c in COMPONENTS if c.owns(name, path)), None)
         if component is None:
-            raise NoticeError(f"{path} (from {name}) belongs to no known component: add one")
+            raise ReleaseError(f"{path} (from {name}) belongs to no known component: add one")
         packages = found.setdefault(component, {})
         if name not in packages:
             packages[name] = Package(name)
@@ -196,7 +186,7 @@ def resolve(map_path):
 
 def notices(resolved):
     out = ["THIRD-PARTY NOTICES", "",
-           "The lastwrite program in this archive holds code from the components below, linked in by the "
+           f"The {NAME} program in this archive holds code from the components below, linked in by the "
            "compiler.", "Each is listed with its licence, the files it was linked from, and where its source is.", ""]
     texts = []
     for component, packages in resolved:
@@ -221,16 +211,16 @@ def source_purl(name, version):
 def sbom(resolved, program, version, description, licence, shipped_in, epoch=None):
     """The CycloneDX document of `program` (its bytes, as it ships in each of `shipped_in`)."""
     digest = hashlib.sha256(program).hexdigest()
-    ours = f"pkg:generic/lastwrite@{quote(version, safe='')}"
+    ours = f"pkg:generic/{NAME}@{quote(version, safe='')}"
     metadata = {}
     if epoch is not None:
         stamp = datetime.fromtimestamp(int(epoch), timezone.utc)
         metadata["timestamp"] = stamp.strftime("%Y-%m-%dT%H:%M:%SZ")
     metadata["component"] = {
-        "type": "application", "bom-ref": ours, "name": "lastwrite", "version": version,
+        "type": "application", "bom-ref": ours, "name": NAME, "version": version,
         "description": description, "licenses": [{"expression": licence}], "purl": ours,
         "hashes": [{"alg": "SHA-256", "content": digest}],
-        "properties": [{"name": "lastwrite:shipped-in", "value": name} for name in shipped_in],
+        "properties": [{"name": f"{NAME}:shipped-in", "value": name} for name in shipped_in],
     }
     components = []
     for component, packages in resolved:
@@ -247,7 +237,7 @@ def sbom(resolved, program, version, description, licence, shipped_in, epoch=Non
                 {"type": "library", "name": name, "version": source_version,
                  "purl": source_purl(name, source_version)}
                 for name, source_version in package.sources(component)]}
-            entry["properties"] = [{"name": "lastwrite:linked-from", "value": name} for name in sorted(package.files)]
+            entry["properties"] = [{"name": f"{NAME}:linked-from", "value": name} for name in sorted(package.files)]
             components.append(entry)
     document = {
         "bomFormat": "CycloneDX", "specVersion": formats.CYCLONEDX_VERSION,
@@ -269,7 +259,7 @@ def main(arguments=None):
     args = parser.parse_args(arguments)
     try:
         text = notices(resolve(args.map))
-    except NoticeError as error:
+    except ReleaseError as error:
         print(f"notices: {error}", file=sys.stderr)
         return 1
     args.output.write_text(text, newline="\r\n" if args.crlf else "\n")

@@ -10,9 +10,9 @@ places only) and reads their hashes from that version's SHA256SUMS.
 import hashlib
 import json
 
-from release import targets
+from release import NAME, targets
 
-MANIFEST = "scoop/lastwrite.json"
+MANIFEST = f"scoop/{NAME}.json"
 
 
 def manifest(release):

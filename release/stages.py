@@ -2,12 +2,13 @@
 
 check writes nothing and refuses a wrong input in a line that names it; build makes every program once
 in out/release/; sign signs the Windows programs with Authenticode; pack makes the archives, packages,
-installers, what publishing adds, and the checksums in out/release/dist.new, which takes dist/'s place
-only once it is whole.
+installers, their SBOMs, what publishing adds, and the checksums in out/release/dist.new, which takes
+dist/'s place only once it is whole.
 """
 import datetime
 import hashlib
 import http.client
+import io
 import os
 import re
 import shlex
@@ -15,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import tempfile
 import urllib.error
 import urllib.parse
@@ -22,28 +24,15 @@ import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import changelog, publish, swap, targets, tools
+from release import LICENCE, NAME, changelog, formats, notices, openpgp, publish, swap, targets, tools
+from release.errors import ReleaseError, run as command, say
 
-ROOT = Path(__file__).resolve().parent.parent
-WORK = Path("out/release")
-# How much of the log a failed step shows.
-TAIL = 25
+ROOT = targets.ROOT
+WORK = targets.WORK
 # The settings that name a file or a folder, which may be given relative to the caller's folder.
 PATHS = ("LASTWRITE_SIGN_PKCS12", "GNUPGHOME")
 # How long the timestamp authority has to answer the check's request, in seconds.
 TIMESTAMP_TIMEOUT = 10
-
-
-class Refused(Exception):
-    """An input or a step that stops the release, said in one line (or with the log's end)."""
-
-
-class Interrupted(Exception):
-    """The release was stopped by a signal (Ctrl-C)."""
-
-
-def say(line):
-    print(f"release: {line}", flush=True)
 
 
 @dataclass
@@ -67,23 +56,9 @@ class Release:
     def windows(self):
         return targets.windows(self.rows)
 
-    def step(self, what, *command):
+    def step(self, what, *words):
         """Runs a command with its output in the log; when it fails, shows the log's end."""
-        with open(self.log, "a") as log:
-            log.write(f"=== {what}\n")
-            log.flush()
-            try:
-                status = subprocess.run([str(word) for word in command], stdout=log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, env=self.env).returncode
-            except OSError as error:
-                log.write(f"{command[0]}: {error.strerror}\n")
-                status = 127
-        if status in (-signal.SIGINT, -signal.SIGTERM, 128 + signal.SIGINT):
-            raise Interrupted()
-        if status != 0:
-            end = self.log.read_text(errors="replace").splitlines()[-TAIL:]
-            raise Refused(f"{what} failed; the end of its output (all of it in {self.log}):\n"
-                          + "".join(f"    {line}\n" for line in end).rstrip("\n"))
+        command(*words, env=self.env, log=self.log, what=what)
 
     def built(self, row):
         """What a build decided, from the lastwrite-build.env that CMake wrote into it."""
@@ -99,24 +74,36 @@ def check(release):
     if missing:
         for line in missing:
             print(f"release: {line}", file=sys.stderr)
-        raise Refused("install what is missing: doc/releasing.md gives the apt-get line for every package")
+        raise ReleaseError("install what is missing: doc/releasing.md gives the apt-get line for every package")
     if not release.linux or not release.windows:
-        raise Refused(f"{targets.TABLE} has no Linux or no Windows target: a release ships both")
+        raise ReleaseError(f"{targets.TABLE} has no Linux or no Windows target: a release ships both")
     check_signing(release)
     check_tree(release)
     check_identifier(release.options)
-    problems = publish.check_settings(env)
+    problems = check_settings(env)
     for problem in problems[:-1]:
         print(f"release: {problem}", file=sys.stderr)
     if problems:
-        raise Refused(problems[-1])
-    if env.get("LASTWRITE_GPG_KEY"):
-        # One key for every signature from here on: the one whose fingerprint the setting resolves to.
-        env["LASTWRITE_GPG_KEY"] = publish.fingerprint(env["LASTWRITE_GPG_KEY"], env)
+        raise ReleaseError(problems[-1])
     check_gpg_key(env)
     # Last, as it asks the timestamp authority and waits for its answer.
     check_timestamp(release)
     say(f"inputs checked; SOURCE_DATE_EPOCH={release.epoch}")
+
+
+def check_settings(env):
+    """What is wrong with publishing's settings, one line each, naming its setting. The key is resolved
+    here, once: every signature from here on is made by the fingerprint that env then holds."""
+    key, address = env.get("LASTWRITE_GPG_KEY", ""), env.get("LASTWRITE_RELEASE_URL", "")
+    problems = []
+    if key:
+        try:
+            env["LASTWRITE_GPG_KEY"] = openpgp.fingerprint(key, env)
+        except ReleaseError as error:
+            problems.append(str(error))
+    if address and not publish.ADDRESS.fullmatch(address):
+        problems.append(f"LASTWRITE_RELEASE_URL is no http or https address: {address!r}")
+    return problems
 
 
 def check_signing(release):
@@ -124,15 +111,15 @@ def check_signing(release):
     pkcs12, password = env.get("LASTWRITE_SIGN_PKCS12", ""), env.get("LASTWRITE_SIGN_PASSWORD")
     url = env.get("LASTWRITE_SIGN_TIMESTAMP_URL", "")
     if url and not pkcs12:
-        raise Refused("LASTWRITE_SIGN_TIMESTAMP_URL is set, but there is nothing to timestamp without "
-                      "LASTWRITE_SIGN_PKCS12")
+        raise ReleaseError("LASTWRITE_SIGN_TIMESTAMP_URL is set, but there is nothing to timestamp without "
+                           "LASTWRITE_SIGN_PKCS12")
     if not pkcs12 and not password:
         env.pop("LASTWRITE_SIGN_PASSWORD", None)
         return
     if not pkcs12 or password is None:
-        raise Refused("set both LASTWRITE_SIGN_PKCS12 and LASTWRITE_SIGN_PASSWORD, or neither")
+        raise ReleaseError("set both LASTWRITE_SIGN_PKCS12 and LASTWRITE_SIGN_PASSWORD, or neither")
     if not (os.path.isfile(pkcs12) and os.access(pkcs12, os.R_OK)):
-        raise Refused(f"LASTWRITE_SIGN_PKCS12 names no file that can be read: {pkcs12}")
+        raise ReleaseError(f"LASTWRITE_SIGN_PKCS12 names no file that can be read: {pkcs12}")
     # The password reaches openssl and osslsigncode through a file of the caller's alone, never a
     # command line or a log.
     release.secrets = Path(tempfile.mkdtemp(prefix="lastwrite-release."))
@@ -143,9 +130,9 @@ def check_signing(release):
     del env["LASTWRITE_SIGN_PASSWORD"]
     # A file exported with openssl's -legacy (RC2 or 3DES, as older tools write them) opens with the
     # legacy provider of OpenSSL 3; osslsigncode loads it itself.
-    if not any(_quiet("openssl", "pkcs12", *legacy, "-in", pkcs12, "-passin", f"file:{secret}", "-noout")
+    if not any(_works("openssl", "pkcs12", *legacy, "-in", pkcs12, "-passin", f"file:{secret}", "-noout")
                for legacy in ([], ["-legacy"])):
-        raise Refused(f"LASTWRITE_SIGN_PKCS12 ({pkcs12}) does not open with LASTWRITE_SIGN_PASSWORD")
+        raise ReleaseError(f"LASTWRITE_SIGN_PKCS12 ({pkcs12}) does not open with LASTWRITE_SIGN_PASSWORD")
 
 
 def check_timestamp(release):
@@ -153,7 +140,7 @@ def check_timestamp(release):
     if url and release.secrets is not None:
         problem = timestamp_problem(url, release.secrets)
         if problem:
-            raise Refused(f"LASTWRITE_SIGN_TIMESTAMP_URL ({url}) {problem}")
+            raise ReleaseError(f"LASTWRITE_SIGN_TIMESTAMP_URL ({url}) {problem}")
 
 
 def timestamp_problem(url, scratch):
@@ -163,7 +150,7 @@ def timestamp_problem(url, scratch):
         return "is no http or https address"
     probe, query, reply = scratch / "probe", scratch / "probe.tsq", scratch / "probe.tsr"
     probe.write_bytes(b"lastwrite\n")
-    if not _quiet("openssl", "ts", "-query", "-data", probe, "-sha256", "-cert", "-out", query):
+    if not _works("openssl", "ts", "-query", "-data", probe, "-sha256", "-cert", "-out", query):
         return "was not asked: openssl ts -query failed"
     request = urllib.request.Request(url, data=query.read_bytes(), method="POST",
                                      headers={"Content-Type": "application/timestamp-query"})
@@ -179,8 +166,11 @@ def timestamp_problem(url, scratch):
         if isinstance(reason, TimeoutError):
             return f"does not answer a timestamp request within {TIMESTAMP_TIMEOUT} s"
         return f"does not answer a timestamp request: {getattr(reason, 'strerror', None) or reason}"
-    text = subprocess.run(["openssl", "ts", "-reply", "-in", reply, "-text"], capture_output=True, text=True)
-    if text.returncode != 0 or "Status: Granted" not in text.stdout:
+    try:
+        granted = "Status: Granted" in command("openssl", "ts", "-reply", "-in", reply, "-text")
+    except ReleaseError:
+        granted = False
+    if not granted:
         return "answers a timestamp request with no timestamp"
     return None
 
@@ -193,28 +183,28 @@ def check_tree(release):
     if not inside and os.path.lexists(".git"):
         # A clone that git will not read (one owned by someone else, say) is no source archive.
         said = probe.stderr.strip().splitlines()
-        raise Refused(f"git cannot read this clone: {said[0] if said else 'git rev-parse failed'}"
-                      + "".join(f"\n    {line}" for line in said[1:]))
+        raise ReleaseError(f"git cannot read this clone: {said[0] if said else 'git rev-parse failed'}"
+                           + "".join(f"\n    {line}" for line in said[1:]))
     if inside:
-        status = _output("git", "status", "--porcelain")
+        status = command("git", "status", "--porcelain")
         if status:
             if env.get("LASTWRITE_RELEASE_ALLOW_DIRTY") != "1":
-                for line in _output("git", "status", "--short").splitlines()[:10]:
+                for line in command("git", "status", "--short").splitlines()[:10]:
                     print(f"  {line}", file=sys.stderr)
-                raise Refused("the tree has changes that are not committed: commit them, or set "
-                              "LASTWRITE_RELEASE_ALLOW_DIRTY=1 for a trial")
+                raise ReleaseError("the tree has changes that are not committed: commit them, or set "
+                                   "LASTWRITE_RELEASE_ALLOW_DIRTY=1 for a trial")
             # A trial never takes the place of a release.
             release.destination = WORK / "trial"
             say(f"uncommitted changes: a trial release, written to {release.destination}, not dist/")
     try:
         unreleased, sections = changelog.read("CHANGELOG.md")
     except (changelog.ChangelogError, OSError) as error:
-        raise Refused(str(error)) from None
+        raise ReleaseError(str(error)) from None
     except UnicodeDecodeError as error:
         byte = error.object[error.start]
-        raise Refused(f"CHANGELOG.md is not UTF-8 text: byte {error.start} is {byte:#04x}") from None
+        raise ReleaseError(f"CHANGELOG.md is not UTF-8 text: byte {error.start} is {byte:#04x}") from None
     if inside:
-        release.epoch = env.get("SOURCE_DATE_EPOCH") or _output("git", "log", "-1", "--format=%ct").strip()
+        release.epoch = env.get("SOURCE_DATE_EPOCH") or command("git", "log", "-1", "--format=%ct").strip()
     elif not env.get("SOURCE_DATE_EPOCH"):
         # As Debian does for a package: the newest changelog entry's date.
         newest = sections[0].day
@@ -223,11 +213,11 @@ def check_tree(release):
     else:
         release.epoch = env["SOURCE_DATE_EPOCH"]
     if not re.fullmatch(r"[0-9]+", release.epoch):
-        raise Refused(f"SOURCE_DATE_EPOCH is not a count of seconds: {release.epoch}")
+        raise ReleaseError(f"SOURCE_DATE_EPOCH is not a count of seconds: {release.epoch}")
     env["SOURCE_DATE_EPOCH"] = release.epoch
     if unreleased:
-        raise Refused(f"CHANGELOG.md begins with \"{changelog.UNRELEASED}\": give that section its version "
-                      f"and date, \"## [VERSION] - YYYY-MM-DD\", to release it")
+        raise ReleaseError(f"CHANGELOG.md begins with \"{changelog.UNRELEASED}\": give that section its version "
+                           f"and date, \"## [VERSION] - YYYY-MM-DD\", to release it")
 
 
 def check_identifier(options):
@@ -239,9 +229,9 @@ def check_identifier(options):
         match = re.fullmatch(r"-DLASTWRITE_PACKAGE_IDENTIFIER(:[A-Za-z]+)?=(.*)", word, re.DOTALL)
         if match:
             given = match.group(2)
-    if given is not None and not publish.IDENTIFIER.fullmatch(given):
-        raise Refused(f"LASTWRITE_PACKAGE_IDENTIFIER is no winget identifier (Publisher.Name, each part "
-                      f"without blanks or dots): {given}")
+    if given is not None and not formats.winget_identifier(given):
+        raise ReleaseError(f"LASTWRITE_PACKAGE_IDENTIFIER is no winget identifier (Publisher.Name, each part "
+                           f"without blanks or dots): {given}")
 
 
 def check_gpg_key(env):
@@ -249,30 +239,39 @@ def check_gpg_key(env):
     key = env.get("LASTWRITE_GPG_KEY", "")
     if not key:
         return
-    trial = subprocess.run(["gpg", "--batch", "--pinentry-mode", "error", "--local-user", key, "--detach-sign",
-                            "--output", "-"], input=b"lastwrite\n", capture_output=True, env=env)
-    if trial.returncode != 0:
-        said = trial.stderr.decode(errors="replace").strip().splitlines()
-        raise Refused(f"LASTWRITE_GPG_KEY ({key}) cannot sign without a passphrase typed in "
-                      f"({said[-1] if said else 'gpg failed'}): give the release a key without one")
+    try:
+        command("gpg", "--batch", "--pinentry-mode", "error", "--local-user", key, "--detach-sign", "--output", "-",
+                input=f"{NAME}\n", env=env)
+    except ReleaseError as error:
+        said = str(error).partition(" failed: ")[2]
+        raise ReleaseError(f"LASTWRITE_GPG_KEY ({key}) cannot sign without a passphrase typed in ({said}): "
+                           "give the release a key without one") from None
 
 
 # --- build: every program, once ---------------------------------------------------------------------
 
 def build(release):
+    builds = []
     for row in release.linux:
-        configure_and_build(release, row.target, row.target)
-        configure_and_build(release, row.target, row.static_build, "-DLASTWRITE_STATIC=ON")
-        folder = WORK / row.static_build
-        release.step(f"the notices of {folder.name}", "cmake", "--build", folder, "--target", "notices")
-    for row in release.windows:
-        # Linked anew, so that a signature from an earlier run never stays.
-        (WORK / row.target / "lastwrite.exe").unlink(missing_ok=True)
-        configure_and_build(release, row.target, row.target)
-        release.step(f"the notices of {row.target}", "cmake", "--build", WORK / row.target, "--target", "notices")
+        builds += [(row.target, row.target, (), False),
+                   (row.target, row.static_build, ("-DLASTWRITE_STATIC=ON",), True)]
+    builds += [(row.target, row.target, (), True) for row in release.windows]
+    for number, (preset, folder, options, with_notices) in enumerate(builds, 1):
+        say(f"building {folder} ({number} of {len(builds)})")
+        # A Windows program is linked anew, so that a signature from an earlier run never stays.
+        (WORK / folder / "lastwrite.exe").unlink(missing_ok=True)
+        configure_and_build(release, preset, folder, *options)
+        if with_notices:
+            release.step(f"the notices of {folder}", "cmake", "--build", WORK / folder, "--target", "notices")
     release.version = release.built(release.linux[0])["LASTWRITE_VERSION"]
     say(f"built {len(release.linux)} Linux targets, each dynamic and static, and {len(release.windows)} "
         f"Windows ones")
+
+
+def jobs(env):
+    """The build's parallel jobs: CMAKE_BUILD_PARALLEL_LEVEL, else the CPUs that this process may run on
+    (taskset's, a container's), not every CPU of the machine."""
+    return env.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
 
 
 def configure_and_build(release, preset, folder, *options):
@@ -288,8 +287,7 @@ def configure_and_build(release, preset, folder, *options):
                  "--no-warn-unused-cli", "-DLASTWRITE_BUILD_TESTS=OFF", "-DCMAKE_COMPILE_WARNING_AS_ERROR=OFF",
                  *options, *release.options)
     record.write_text(given)
-    jobs = release.env.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-    release.step(f"building {folder}", "cmake", "--build", WORK / folder, "--parallel", jobs)
+    release.step(f"building {folder}", "cmake", "--build", WORK / folder, "--parallel", jobs(release.env))
 
 
 # --- sign: the Windows programs ---------------------------------------------------------------------
@@ -302,7 +300,7 @@ def authenticode(release, path):
     url = release.env.get("LASTWRITE_SIGN_TIMESTAMP_URL", "")
     signed = path.with_name(path.name + ".signed")
     release.step(f"signing {path}", "osslsigncode", "sign", "-pkcs12", release.env["LASTWRITE_SIGN_PKCS12"],
-                 "-readpass", release.secrets / "password", "-h", "sha256", "-n", "lastwrite",
+                 "-readpass", release.secrets / "password", "-h", "sha256", "-n", NAME,
                  "-time", release.epoch, *(["-ts", url] if url else []), "-in", path, "-out", signed)
     signed.replace(path)
     say(f"signed {path}")
@@ -343,7 +341,13 @@ def pack(release):
         for source in (static / "lastwrite.1", static / "THIRD-PARTY-NOTICES", static / "README.md",
                        Path("LICENSE")):
             _copy(source, folder / source.name)
-        tarball(release, name)
+        # One folder, its files in name order, owned by root, with no time but SOURCE_DATE_EPOCH in the
+        # archive or its gzip header.
+        release.step(f"the tarball of {row.static_build}", "tar", "--create", "--sort=name", "--format=ustar",
+                     "--owner=0", "--group=0", "--numeric-owner", f"--mtime=@{release.epoch}",
+                     "--use-compress-program=gzip -9n", f"--file={staging.resolve() / row.tarball_file(version)}",
+                     f"--directory={WORK}", name)
+        say(f"made {row.tarball_file(version)}")
 
     # Windows: the exe was signed before it is packed, the installer is signed once built.
     for row in release.windows:
@@ -355,15 +359,17 @@ def pack(release):
         authenticode(release, msi)
         ship(release, msi)
 
-    add_publishing(release)
+    sboms(release)
+    for line in publish.publish(release.staging, release.version, release.env, release.rows, WORK):
+        say(line)
     checksums(staging)
     say("made SHA256SUMS")
     key = release.env.get("LASTWRITE_GPG_KEY", "")
     if key:
         # A detached, armoured signature, made now: unlike the files it signs, it says when the
         # publisher signed them.
-        release.step("signing SHA256SUMS", "gpg", "--batch", "--yes", "--local-user", key, "--armor",
-                     "--detach-sign", "--output", staging / "SHA256SUMS.asc", staging / "SHA256SUMS")
+        release.step("signing SHA256SUMS", *openpgp.signing(key, "--detach-sign", "--output",
+                                                            staging / "SHA256SUMS.asc", staging / "SHA256SUMS"))
         say("made SHA256SUMS.asc")
 
 
@@ -372,46 +378,45 @@ def ship(release, path):
     themselves, from the same columns as release/targets.py: a name that is not targets.py's is a
     refusal that names both."""
     if not path.is_file():
-        made = sorted(p.name for p in path.parent.glob("lastwrite*") if p.is_file() and p.suffix == path.suffix)
-        raise Refused(f"release/targets.py names the file {path.name}, but {path.parent} holds "
-                      f"{', '.join(made) if made else f'no {path.suffix} file'}: the two names must agree")
+        made = sorted(p.name for p in path.parent.glob(f"{NAME}*") if p.is_file() and p.suffix == path.suffix)
+        raise ReleaseError(f"release/targets.py names the file {path.name}, but {path.parent} holds "
+                           f"{', '.join(made) if made else f'no {path.suffix} file'}: the two names must agree")
     shutil.copy(path, release.staging)
     say(f"made {path.name}")
 
 
-def tarball(release, name):
-    """A tarball: one folder, its files in name order, owned by root, with no time but
-    SOURCE_DATE_EPOCH in the archive or its gzip header."""
-    with open(release.staging / f"{name}.tar.gz", "wb") as output:
-        tar = subprocess.Popen(["tar", "--create", "--sort=name", "--format=ustar", "--owner=0", "--group=0",
-                                "--numeric-owner", f"--mtime=@{release.epoch}", f"--directory={WORK}", name],
-                               stdout=subprocess.PIPE, env=release.env)
-        gzip = subprocess.run(["gzip", "-9n"], stdin=tar.stdout, stdout=output, env=release.env)
-        tar.stdout.close()
-        if tar.wait() != 0 or gzip.returncode != 0:
-            raise Refused(f"the tarball {name}.tar.gz failed")
-    say(f"made {name}.tar.gz")
-
-
-def add_publishing(release):
-    """What package managers need, added to the staging folder (release.publish)."""
-    with open(release.log, "a") as log:
-        log.write("=== publishing\n")
-    try:
-        said = publish.publish(release.staging, WORK, release.version, release.env)
-    except publish.PublishError as error:
-        with open(release.log, "a") as log:
-            log.write(f"{error}\n")
-        raise Refused(f"publishing failed: {error}") from None
-    for line in said:
-        say(line)
+def sboms(release):
+    """The SBOM of each program that the release ships (release/notices.py), from its build's linker map,
+    with the SHA-256 of the program as it ships: the .deb's (the RPM of the same build holds the same,
+    stripped alike), the tarball's, and the signed exe that the zip and the installer hold."""
+    version, summary = release.version, release.built(release.linux[0])["LASTWRITE_DESCRIPTION"]
+    made = []
+    for row in release.linux:
+        deb = release.staging / row.deb(version)
+        archive = command("dpkg-deb", "--fsys-tarfile", deb, text=False)
+        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+            program = tar.extractfile(f"./{targets.PACKAGE_PROGRAM}").read()
+        made.append((row.deb_sbom(version), row.target, program, [deb.name, *filter(None, [row.rpm(version)])]))
+        made.append((row.tarball_sbom(version), row.static_build,
+                     (WORK / row.tarball(version) / "lastwrite").read_bytes(), [row.tarball_file(version)]))
+    for row in release.windows:
+        made.append((row.windows_sbom(version), row.target, (WORK / row.target / "lastwrite.exe").read_bytes(),
+                     [row.zip(version), row.msi(version)]))
+    for name, build, program, shipped in made:
+        try:
+            resolved = notices.resolve(WORK / build / "lastwrite.map")
+        except ReleaseError as error:
+            raise ReleaseError(f"the SBOM of {name}: {error}") from None
+        (release.staging / name).write_text(notices.sbom(resolved, program, version, summary, LICENCE, shipped,
+                                                         release.epoch))
+        say(f"made {name}")
 
 
 def checksums(staging):
     """SHA256SUMS: every file but itself, its signature and the repositories' indices, in name order."""
     names = sorted(path.relative_to(staging).as_posix() for path in staging.rglob("*")
                    if path.is_file() and not path.name.startswith("SHA256SUMS")
-                   and path.relative_to(staging).parts[0] not in ("dists", "repodata"))
+                   and path.relative_to(staging).parts[0] not in publish.INDICES)
     lines = [f"{hashlib.sha256((staging / name).read_bytes()).hexdigest()}  {name}\n" for name in names]
     (staging / "SHA256SUMS").write_text("".join(lines))
 
@@ -426,6 +431,15 @@ def put_in_place(release):
     swap.swap(release.staging, release.destination, aside, keep=kept)
     print(f"release {release.version} (SOURCE_DATE_EPOCH={release.epoch}), in {release.destination}/:")
     print((release.destination / "SHA256SUMS").read_text(), end="", flush=True)
+    say(f"the release is in {(ROOT / release.destination).resolve()}")
+    if not kept:
+        say("next: nothing; a trial is not to be published (commit, then run tools/release again)")
+    elif not (release.env.get("LASTWRITE_GPG_KEY") and release.env.get("LASTWRITE_RELEASE_URL")):
+        say("next: to publish it, release again with LASTWRITE_GPG_KEY and LASTWRITE_RELEASE_URL set "
+            "(doc/releasing.md, \"Publishing\")")
+    else:
+        say("next: tools/publish-site SITE adds it to the lasting site, then upload the site in the order "
+            "that doc/releasing.md, \"The lasting site\", gives")
 
 
 # --- the run ------------------------------------------------------------------------------------------
@@ -454,18 +468,15 @@ def run(options):
         pack(release)
         put_in_place(release)
         return 0
-    except Refused as refusal:
+    except ReleaseError as refusal:
         print(f"release: {refusal}", file=sys.stderr)
-        return 1
-    except targets.TableError as error:
-        print(f"release: {error}", file=sys.stderr)
         return 1
     except OSError as error:
         # A file that could not be copied, a folder that could not be renamed: what and where.
         where = " -> ".join(str(name) for name in (error.filename, error.filename2) if name)
         print(f"release: {error.strerror or error}{f': {where}' if where else ''}", file=sys.stderr)
         return 1
-    except (KeyboardInterrupt, Interrupted):
+    except KeyboardInterrupt:
         # What a stopped run was making is not a release.
         shutil.rmtree(release.staging, ignore_errors=True)
         print(f"release: interrupted; {release.destination}/ is as it was", file=sys.stderr)
@@ -481,19 +492,13 @@ def _copy(source, destination):
     os.chmod(destination, os.stat(source).st_mode & 0o755)
 
 
-def _quiet(*command):
+def _works(*words):
     """Whether a command succeeds; what it prints is dropped."""
-    return subprocess.run([str(word) for word in command], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0
-
-
-def _output(*command):
-    """A command's output; a failure is a refusal with what it said."""
-    done = subprocess.run(command, capture_output=True, text=True, errors="replace")
-    if done.returncode != 0:
-        said = done.stderr.strip().splitlines()
-        raise Refused(f"{' '.join(command)} failed: {said[-1] if said else f'exit status {done.returncode}'}")
-    return done.stdout
+    try:
+        command(*words)
+        return True
+    except ReleaseError:
+        return False
 
 
 def _midnight(day):

@@ -19,23 +19,24 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from release import NAME, RPM_RELEASE
+from release.errors import ReleaseError
+
 ROOT = Path(__file__).resolve().parent.parent
 TABLE = ROOT / "cmake" / "targets"
 # Where a release builds, under the repository's root: a build folder per target, dist.new, dist.old.
 WORK = Path("out") / "release"
 # Where the program is in the packages: in the .deb and the RPM, and under the zip's one folder
-# (Scoop's manifest writes it with "\\"); the tarball's is at its folder's top, the MSI's in its
-# install folder.
+# (Scoop's manifest writes it with "\\"); the tarball's is at its folder's top.
 PACKAGE_PROGRAM = "usr/bin/lastwrite"
 ZIP_PROGRAM = "bin/lastwrite.exe"
-MSI_PROGRAM = "lastwrite.exe"
 
 # How a target's programs run here, and the hidden preset that each kind inherits.
 BASE_PRESETS = {"qemu-user": "linux-cross", "wine": "mingw-w64", "wine64": "mingw-w64"}
 RUNS = ("native", *BASE_PRESETS)
 
 
-class TableError(Exception):
+class TableError(ReleaseError):
     """A table that the scripts cannot read, said in one line that names the file."""
 
 
@@ -88,13 +89,13 @@ class Target:
 
     # The files that a release makes for the target, one name each.
     def deb(self, version):
-        return f"lastwrite_{version}_{self.debian_arch}.deb"
+        return f"{NAME}_{version}_{self.debian_arch}.deb"
 
     def deb_sbom(self, version):
         return self.deb(version).removesuffix(".deb") + ".cdx.json"
 
     def rpm(self, version):
-        return f"lastwrite-{version}-1.{self.rpm_arch}.rpm" if self.rpm_arch else None
+        return f"{NAME}-{version}-{RPM_RELEASE}.{self.rpm_arch}.rpm" if self.rpm_arch else None
 
     def tarball_file(self, version):
         """The tarball's file: its folder, tar'd and gzipped."""
@@ -102,10 +103,7 @@ class Target:
 
     def tarball(self, version):
         """The static tarball's folder; the file is this and ".tar.gz"."""
-        return f"lastwrite-{version}-linux-{self.tarball_name}"
-
-    def tarball_program(self, version):
-        return f"{self.tarball(version)}/lastwrite"
+        return f"{NAME}-{version}-linux-{self.tarball_name}"
 
     def tarball_sbom(self, version):
         return f"{self.tarball(version)}.cdx.json"
@@ -115,13 +113,10 @@ class Target:
 
     def zip_folder(self, version):
         """The one folder that the zip holds, its files under it."""
-        return f"lastwrite-{version}-{self.zip_name}"
-
-    def zip_program(self, version):
-        return f"{self.zip_folder(version)}/{ZIP_PROGRAM}"
+        return f"{NAME}-{version}-{self.zip_name}"
 
     def msi(self, version):
-        return f"lastwrite-{version}-{self.msi_platform}.msi"
+        return f"{NAME}-{version}-{self.msi_platform}.msi"
 
     def windows_sbom(self, version):
         return f"{self.zip_folder(version)}.cdx.json"

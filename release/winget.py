@@ -11,8 +11,8 @@ import hashlib
 
 import yaml
 
-from release import formats, targets
-from release.errors import PublishError
+from release import NAME, formats, targets
+from release.errors import ReleaseError
 
 
 class _Dumper(yaml.SafeDumper):
@@ -36,7 +36,7 @@ def properties(release, msi):
             values[name] = value
     for name in ("ProductCode", "UpgradeCode", "Manufacturer", "ProductVersion"):
         if not values.get(name):
-            raise PublishError(f"{msi.name} has no {name} property")
+            raise ReleaseError(f"{msi.name} has no {name} property")
     return values
 
 
@@ -61,7 +61,7 @@ def manifests(release):
         msi = release.staging / t.msi(version)
         values = properties(release, msi)
         publisher = publisher or values["Manufacturer"]
-        entry = {"DisplayName": "lastwrite", "Publisher": values["Manufacturer"]}
+        entry = {"DisplayName": NAME, "Publisher": values["Manufacturer"]}
         # Windows' list of programs shows the installer's version, three fields at most; winget
         # needs it only where it is not the package's.
         if values["ProductVersion"] != version:
@@ -73,10 +73,10 @@ def manifests(release):
             "ProductCode": values["ProductCode"], "AppsAndFeaturesEntries": [entry]})
     _write(release, folder, "version", {"DefaultLocale": "en-US"})
     _write(release, folder, "installer", {"InstallerType": "wix", "Scope": "machine", "UpgradeBehavior": "install",
-                                          "Commands": ["lastwrite"], "Installers": installers})
-    locale = {"PackageLocale": "en-US", "Publisher": publisher, "PackageName": "lastwrite"}
+                                          "Commands": [NAME], "Installers": installers})
+    locale = {"PackageLocale": "en-US", "Publisher": publisher, "PackageName": NAME}
     if release.homepage:
         locale["PackageUrl"] = release.homepage
     locale.update(License=release.licence, ShortDescription=release.summary, Description=release.description,
-                  Moniker="lastwrite")
+                  Moniker=NAME)
     _write(release, folder, "defaultLocale", locale)

@@ -20,41 +20,12 @@ from pathlib import Path
 
 import yaml
 
-try:
-    from release.formats import WINGET_MANIFEST_VERSION as MANIFEST_VERSION
-except ImportError:  # before release/formats.py
-    MANIFEST_VERSION = "1.10.0"
-# winget's schemas, the rules of the fields used here.
-IDENTIFIER = r"[^.\s\\/:*?\"<>|\x01-\x1f]{1,32}(\.[^.\s\\/:*?\"<>|\x01-\x1f]{1,32}){1,7}"
-VERSION = r"[^\\/:*?\"<>|\x01-\x1f]+"
-LOCALE = r"([a-zA-Z]{2,3}|[iI]-[a-zA-Z]+|[xX]-[a-zA-Z]{1,8})(-[a-zA-Z]{1,8})*"
-GUID = r"\{[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\}"
-URL = r"[Hh][Tt][Tt][Pp][Ss]?://.+"
-FIELDS = {  # field: (pattern, shortest, longest) or a set of the values allowed
-    "PackageIdentifier": (IDENTIFIER, 1, 128), "PackageVersion": (VERSION, 1, 128),
-    "DefaultLocale": (LOCALE, 1, 20), "PackageLocale": (LOCALE, 1, 20),
-    "ManifestVersion": (r"(0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){2}", 1, 20),
-    "Publisher": (r".*", 2, 256), "PackageName": (r".*", 2, 256), "License": (r".*", 3, 512),
-    "ShortDescription": (r".*", 3, 256), "Description": (r"(?s).*", 3, 10000), "Moniker": (r"\S+", 1, 40),
-    "PackageUrl": (URL, 1, 2000), "InstallerUrl": (URL, 1, 2048), "InstallerSha256": (r"[A-Fa-f0-9]{64}", 64, 64),
-    "ProductCode": (r".*", 1, 255), "UpgradeCode": (GUID, 38, 38), "DisplayName": (r".*", 1, 256),
-    "DisplayVersion": (r".*", 1, 128),
-    "Architecture": {"x86", "x64", "arm", "arm64", "neutral"},
-    "InstallerType": {"msix", "msi", "appx", "exe", "zip", "inno", "nullsoft", "wix", "burn", "pwa", "portable",
-                      "font"},
-    "Scope": {"user", "machine"}, "UpgradeBehavior": {"install", "uninstallPrevious", "deny"},
-}
-MANIFESTS = {  # each kind of manifest: (the fields it needs, the others it may have)
-    "version": ({"PackageIdentifier", "PackageVersion", "DefaultLocale", "ManifestType", "ManifestVersion"}, set()),
-    "installer": ({"PackageIdentifier", "PackageVersion", "Installers", "ManifestType", "ManifestVersion"},
-                  {"InstallerType", "Scope", "UpgradeBehavior", "Commands"}),
-    "defaultLocale": ({"PackageIdentifier", "PackageVersion", "PackageLocale", "Publisher", "PackageName", "License",
-                       "ShortDescription", "ManifestType", "ManifestVersion"},
-                      {"PackageUrl", "Description", "Moniker"}),
-}
-INSTALLER = ({"Architecture", "InstallerUrl", "InstallerSha256"},
-             {"InstallerType", "Scope", "ProductCode", "AppsAndFeaturesEntries"})
-ENTRY = (set(), {"DisplayName", "Publisher", "DisplayVersion", "ProductCode", "UpgradeCode"})
+from release import formats
+
+MANIFEST_VERSION = formats.WINGET_MANIFEST_VERSION
+# winget's schemas' rules of the fields used here, kept with the version that the release writes.
+RULES = formats.winget_rules(MANIFEST_VERSION)
+FIELDS, MANIFESTS, INSTALLER, ENTRY = RULES["fields"], RULES["manifests"], RULES["installer"], RULES["entry"]
 SCOOP = ({"version", "description", "homepage", "license", "architecture", "bin", "checkver", "autoupdate"}, set())
 
 failures = []

@@ -18,7 +18,8 @@ import pytest
 import yaml
 from debian.deb822 import Deb822
 
-from release import apt, formats, notices, publish, scoop, targets, tools, winget
+from release import apt, formats, notices, openpgp, publish, scoop, stages, targets, tools, winget
+from release.errors import ReleaseError
 
 ROWS = targets.load()
 # The Windows files of a release of VERSION, by Scoop's architecture, from the table's columns with the
@@ -124,7 +125,7 @@ def test_winget_refuses_an_installer_without_its_codes(tmp_path):
     def run(*args, **_):
         return "Property\tValue\r\nManufacturer\tThe lastwrite developers\r\n"
     release = made(tmp_path, "1.0.0", "https://example.org/", run)
-    with pytest.raises(publish.PublishError, match=r"lastwrite-1\.0\.0-\w+\.msi has no ProductCode property"):
+    with pytest.raises(ReleaseError, match=r"lastwrite-1\.0\.0-\w+\.msi has no ProductCode property"):
         winget.manifests(release)
 
 
@@ -161,7 +162,7 @@ def environment(**settings):
      "LASTWRITE_GPG_KEY: no GnuPG home at /nonexistent/gnupg"),
 ])
 def test_check_settings(settings, problem):
-    problems = publish.check_settings(environment(**settings))
+    problems = stages.check_settings(environment(**settings))
     assert len(problems) == (problem is not None)
     assert all(line.startswith(problem) for line in problems)
 
@@ -169,7 +170,7 @@ def test_check_settings(settings, problem):
 def test_check_settings_names_a_key_that_is_not_there(tmp_path):
     home = tmp_path / "gnupg"
     home.mkdir(mode=0o700)
-    problems = publish.check_settings(environment(LASTWRITE_GPG_KEY="0xDEADBEEF", GNUPGHOME=str(home)))
+    problems = stages.check_settings(environment(LASTWRITE_GPG_KEY="0xDEADBEEF", GNUPGHOME=str(home)))
     subprocess.run(["gpgconf", "--kill", "all"], env={"GNUPGHOME": str(home)}, check=False)
     assert problems == ["LASTWRITE_GPG_KEY: no secret key 0xDEADBEEF"]
 
@@ -185,7 +186,7 @@ def test_each_missing_tool_is_named_with_its_package(tmp_path):
             (bin_folder / command).symlink_to(shutil.which(command))
     for check in (False, True):
         assert tools.missing(rows, check, str(bin_folder)) == ["createrepo_c (Debian's package createrepo-c) is missing"]
-    assert publish.check_settings(environment(LASTWRITE_GPG_KEY="")) == []
+    assert stages.check_settings(environment(LASTWRITE_GPG_KEY="")) == []
 
 
 @pytest.mark.parametrize("version, upstream", [
@@ -257,7 +258,7 @@ def test_the_notices_trace_each_file_from_outside_the_build_to_its_component(tmp
 def test_the_notices_never_guess_a_component(tmp_path, path, said):
     if not Path(path).exists():
         pytest.skip(f"no {path} here")
-    with pytest.raises(notices.NoticeError, match=said):
+    with pytest.raises(ReleaseError, match=said):
         # As an archive's member: ld names the archive, whatever its name.
         notices.resolve(linker_map(tmp_path, members=[(path, "member.o")]))
 
@@ -279,26 +280,15 @@ def test_the_gpg_key_setting_resolves_to_the_fingerprint_of_one_secret_key(tmp_p
                             "sign", "never"], env=env, capture_output=True, check=True)
             if name == "first":
                 first = primary
-        assert publish.fingerprint("first@example.invalid", env) == first
-        assert publish.fingerprint(first[-16:], env) == first
-        with pytest.raises(publish.PublishError, match=r"^LASTWRITE_GPG_KEY \(example.invalid\) names 2 secret "
+        assert openpgp.fingerprint("first@example.invalid", env) == first
+        assert openpgp.fingerprint(first[-16:], env) == first
+        with pytest.raises(ReleaseError, match=r"^LASTWRITE_GPG_KEY \(example.invalid\) names 2 secret "
                                                        r"keys \([0-9A-F]{40}, [0-9A-F]{40}\): give the fingerprint"):
-            publish.fingerprint("example.invalid", env)
-        with pytest.raises(publish.PublishError, match=r"^LASTWRITE_GPG_KEY: no secret key third@example.invalid$"):
-            publish.fingerprint("third@example.invalid", env)
+            openpgp.fingerprint("example.invalid", env)
+        with pytest.raises(ReleaseError, match=r"^LASTWRITE_GPG_KEY: no secret key third@example.invalid$"):
+            openpgp.fingerprint("third@example.invalid", env)
         # rpm would run what a macro in the key's name says.
-        with pytest.raises(publish.PublishError, match=r"no secret key %\(touch"):
-            publish.fingerprint(f"%(touch {tmp_path}/ran)", env)
+        with pytest.raises(ReleaseError, match=r"no secret key %\(touch"):
+            openpgp.fingerprint(f"%(touch {tmp_path}/ran)", env)
     finally:
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
-
-
-def test_publishing_a_made_release_in_place_is_refused_and_changes_nothing(tmp_path, capsys):
-    made = tmp_path / "dist"
-    made.mkdir()
-    for name in ("SHA256SUMS", "lastwrite.asc", "lastwrite.repo"):
-        (made / name).write_text(name)
-    assert publish.main([str(made)]) == 1
-    assert capsys.readouterr().err.startswith(f"publish: {made} holds SHA256SUMS, so it is a made release")
-    assert sorted((p.name, p.read_text()) for p in made.iterdir()) == \
-        [("SHA256SUMS", "SHA256SUMS"), ("lastwrite.asc", "lastwrite.asc"), ("lastwrite.repo", "lastwrite.repo")]

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from release import targets
+from release import LICENCE, RPM_RELEASE, targets
 
 from .conftest import STAMP_LINE
 from .shipped import expect_notices, expect_text_files
@@ -134,7 +134,7 @@ def test_the_tarballs_program_runs_on_its_cpu(linux, unsigned, unpacked, runs_on
 def test_the_readmes_install_table_names_its_files(linux, unsigned):
     table = [line for line in (unsigned.clone / "README.md").read_text().splitlines() if line.startswith("|")]
     names = [f"`{linux.debian_arch}`", f"`{linux.tarball_name}`", *(f"`{m}`" for m in linux.machines)]
-    for name in names + ([f"-1.{linux.rpm_arch}.rpm"] if linux.rpm_arch else []):
+    for name in names + ([f"-{RPM_RELEASE}.{linux.rpm_arch}.rpm"] if linux.rpm_arch else []):
         assert any(name in line for line in table), f"README.md's install table has no {name}"
 
 
@@ -153,7 +153,7 @@ def test_the_rpm_holds_its_files_and_nothing_else(rpm, run):
 
 def test_the_rpm_has_the_licence_version_and_architecture(rpm, unsigned, run):
     fields = run(["rpm", "-qp", "--queryformat", "%{LICENSE}\n%{VERSION}\n%{ARCH}", rpm[1]]).stdout
-    assert fields.split("\n") == ["MIT", unsigned.version, rpm[0].rpm_arch]
+    assert fields.split("\n") == [LICENCE, unsigned.version, rpm[0].rpm_arch]
 
 
 def test_the_rpms_licence_is_marked_as_its_licence_file(rpm, run):
@@ -177,7 +177,8 @@ def test_the_rpms_program_runs_on_its_cpu(rpm, unpacked, runs_on, run):
 def test_the_x86_64_rpm_installs_into_a_root_runs_and_is_removed(unsigned, session_env, stamped_file, run):
     root = session_env.mkdtemp("rpm-root")
     run(["rpm", "--root", root, "--initdb"])
-    run(["rpm", "--root", root, "--install", "--nodeps", unsigned.dist / f"lastwrite-{unsigned.version}-1.x86_64.rpm"])
+    package = unsigned.dist / f"lastwrite-{unsigned.version}-{RPM_RELEASE}.x86_64.rpm"
+    run(["rpm", "--root", root, "--install", "--nodeps", package])
     assert run([root / "usr/bin/lastwrite", stamped_file]).stdout.rstrip("\n") == STAMP_LINE
     run(["rpm", "--root", root, "--erase", "lastwrite"])
     assert [p for p in (root / "usr").rglob("*lastwrite*")] == [], "rpm --erase left files behind"

@@ -4,6 +4,8 @@ import json
 
 import pytest
 
+from release import RPM_RELEASE
+
 from . import manifests
 
 ANOTHER = "99.1"
@@ -14,7 +16,7 @@ def served(signed, run):
     release = manifests.Release(signed.dist, signed.url, signed.version)
     deb = next(signed.dist.glob(f"lastwrite_{signed.version}_*.deb"))
     summary = run(["dpkg-deb", "--field", deb, "Description"]).stdout.splitlines()[0]
-    rpm = next(signed.dist.glob(f"lastwrite-{signed.version}-1.*.rpm"))
+    rpm = next(signed.dist.glob(f"lastwrite-{signed.version}-{RPM_RELEASE}.*.rpm"))
     # Without reading the signature, which would open rpm's database.
     licence = run(["rpm", "-qp", "--nosignature", "--queryformat", "%{LICENSE}", rpm]).stdout
     return release, signed.version, summary, licence
@@ -52,12 +54,20 @@ def test_scoop_autoupdate_gives_another_versions_addresses(signed):
         assert entry["extract_dir"] == this["extract_dir"].replace(signed.version, ANOTHER)
 
 
+# Publishing as the pack stage runs it, on a folder of the release's packed files, with settings as
+# the check stage leaves them (the key a fingerprint); each line it says, as "publish: LINE".
+PUBLISH = ("import os, sys; from pathlib import Path; from release import publish, targets\n"
+           "for line in publish.publish(Path(sys.argv[1]), sys.argv[2], dict(os.environ), targets.load(),"
+           " Path(sys.argv[3])):\n    print('publish:', line)")
+
+
 def publish(release, folder, env, run):
     """Publishes a release folder again with the given settings, as the release does."""
-    if release.settings.get("source_date_epoch"):
-        # The time it was made at, where that was not its last commit's.
-        env = {**env, "SOURCE_DATE_EPOCH": str(release.settings["source_date_epoch"])}
-    return run(["/usr/bin/python3", "-m", "release.publish", folder, release.builds], cwd=release.clone, env=env)
+    epoch = release.settings.get("source_date_epoch") or run(
+        ["git", "log", "-1", "--format=%ct"], cwd=release.clone).stdout.strip()
+    env = {**env, "SOURCE_DATE_EPOCH": str(epoch)}
+    return run(["/usr/bin/python3", "-c", PUBLISH, folder, release.version, release.builds], cwd=release.clone,
+               env=env)
 
 
 # Addresses in which the version's text is found where it is no version: a template that replaced it

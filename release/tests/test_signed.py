@@ -3,6 +3,7 @@ authority and OpenPGP key: its signatures verify and carry their timestamps, and
 the unsigned release's."""
 
 import json
+import re
 import struct
 
 import pytest
@@ -11,6 +12,12 @@ import pytest
 def test_sha256sums_asc_verifies(signed, keys, run):
     run(["gpg", "--batch", "--quiet", "--verify", signed.dist / "SHA256SUMS.asc", signed.dist / "SHA256SUMS"],
         env={"GNUPGHOME": str(keys.gnupghome)})
+
+
+def test_sha256sums_asc_is_signed_over_sha512_as_every_openpgp_signature_is(signed, run):
+    packets = run(["gpg", "--batch", "--list-packets", signed.dist / "SHA256SUMS.asc"]).stdout
+    # OpenPGP's number for SHA-512.
+    assert re.findall(r"digest algo (\d+)", packets) == ["10"]
 
 
 def test_the_password_is_nowhere_in_the_release_its_output_or_the_tree(signed, keys):

@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from release import changelog, stages
+from release import changelog, formats, openpgp, stages
+from release.errors import ReleaseError, run
 
 TWO_VERSIONS = """# Changelog
 
@@ -79,6 +80,9 @@ def test_a_changelog_out_of_form_is_refused_at_its_line(tmp_path, edit, said):
     (["-DLASTWRITE_PACKAGE_IDENTIFIER=Jane Packager.lastwrite"], "Jane Packager.lastwrite"),
     (["-D", "LASTWRITE_PACKAGE_IDENTIFIER:STRING=lastwrite"], "lastwrite"),
     (["-DLASTWRITE_PACKAGE_IDENTIFIER=a.b.c.d.e.f.g.h.i"], "a.b.c.d.e.f.g.h.i"),
+    # Control characters, which winget's schema refuses and a blank-only rule lets through.
+    (["-DLASTWRITE_PACKAGE_IDENTIFIER=Jane\x02.lastwrite"], "Jane\x02.lastwrite"),
+    (["-DLASTWRITE_PACKAGE_IDENTIFIER=Jane.last\x1bwrite"], "Jane.last\x1bwrite"),
     (["-DLASTWRITE_PACKAGE_IDENTIFIER=JanePackager.lastwrite"], None),
     (["-DLASTWRITE_PACKAGE_IDENTIFIER=x y.z", "-DLASTWRITE_PACKAGE_IDENTIFIER=Jane.last-write"], None),
     (["-DLASTWRITE_MAINTAINER=Jane Packager <jane@example.org>"], None),
@@ -87,7 +91,7 @@ def test_the_winget_identifier_is_checked_before_a_build(options, refused):
     if refused is None:
         stages.check_identifier(options)
     else:
-        with pytest.raises(stages.Refused, match=f"LASTWRITE_PACKAGE_IDENTIFIER .*: {refused}$"):
+        with pytest.raises(ReleaseError, match=f"LASTWRITE_PACKAGE_IDENTIFIER .*: {refused}$"):
             stages.check_identifier(options)
 
 
@@ -190,7 +194,7 @@ def test_a_pkcs12_file_opens_with_its_password_legacy_encryption_too(certificate
                                                   "LASTWRITE_SIGN_PASSWORD": password})
         try:
             if refused:
-                with pytest.raises(stages.Refused, match="does not open with LASTWRITE_SIGN_PASSWORD"):
+                with pytest.raises(ReleaseError, match="does not open with LASTWRITE_SIGN_PASSWORD"):
                     stages.check_signing(release)
             else:
                 stages.check_signing(release)
@@ -209,7 +213,7 @@ def test_an_openpgp_key_with_a_passphrase_is_refused(tmp_path):
                             "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048", "sign", "never"],
                            env=env, capture_output=True, check=True)
         stages.check_gpg_key(dict(env, LASTWRITE_GPG_KEY="without@example.invalid"))
-        with pytest.raises(stages.Refused, match=r"^LASTWRITE_GPG_KEY \(with@example.invalid\) cannot sign"):
+        with pytest.raises(ReleaseError, match=r"^LASTWRITE_GPG_KEY \(with@example.invalid\) cannot sign"):
             stages.check_gpg_key(dict(env, LASTWRITE_GPG_KEY="with@example.invalid"))
     finally:
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
@@ -242,9 +246,9 @@ STOPPED_BY_CTRL_C = [sys.executable, "-c", "import os, signal; signal.signal(sig
 def test_a_step_killed_by_ctrl_c_is_an_interruption_not_a_failure(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     release = stages.Release(options=[], env=dict(os.environ), log=tmp_path / "release.log")
-    with pytest.raises(stages.Interrupted):
+    with pytest.raises(KeyboardInterrupt):
         release.step("building armhf-static", *STOPPED_BY_CTRL_C)
-    with pytest.raises(stages.Refused, match="^building armhf-static failed; the end of its output"):
+    with pytest.raises(ReleaseError, match="^building armhf-static failed; the end of its output"):
         release.step("building armhf-static", "sh", "-c", "echo no; exit 2")
 
 
@@ -277,7 +281,7 @@ def test_a_tree_without_git_takes_its_time_from_the_changelog(tmp_path, monkeypa
     write(tmp_path, text)
     release = stages.Release(options=[], env=dict(env))
     if epoch is None:
-        with pytest.raises(stages.Refused, match=re.escape(said)):
+        with pytest.raises(ReleaseError, match=re.escape(said)):
             stages.check_tree(release)
     else:
         stages.check_tree(release)
@@ -312,7 +316,7 @@ def test_a_clone_that_git_cannot_read_is_refused_not_taken_for_a_source_archive(
     monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
     monkeypatch.chdir(tree)
     release = stages.Release(options=[], env={})
-    with pytest.raises(stages.Refused, match="^" + re.escape(said)):
+    with pytest.raises(ReleaseError, match="^" + re.escape(said)):
         stages.check_tree(release)
     assert (release.epoch, release.destination) == ("", Path("dist"))
 
@@ -320,13 +324,13 @@ def test_a_clone_that_git_cannot_read_is_refused_not_taken_for_a_source_archive(
 def test_a_changelog_that_is_not_utf8_is_refused_in_a_line(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "CHANGELOG.md").write_bytes(TWO_VERSIONS.replace("First", "Premi\xe8re").encode("latin-1"))
-    with pytest.raises(stages.Refused, match=r"^CHANGELOG.md is not UTF-8 text: byte \d+ is 0xe8$"):
+    with pytest.raises(ReleaseError, match=r"^CHANGELOG.md is not UTF-8 text: byte \d+ is 0xe8$"):
         stages.check_tree(stages.Release(options=[], env={"SOURCE_DATE_EPOCH": "1"}))
 
 
 def test_a_failing_command_is_a_refusal_with_what_it_said():
-    with pytest.raises(stages.Refused, match=r"^sh -c echo no such thing >&2; exit 3 failed: no such thing$"):
-        stages._output("sh", "-c", "echo no such thing >&2; exit 3")
+    with pytest.raises(ReleaseError, match=r"^sh -c echo no such thing >&2; exit 3 failed: no such thing$"):
+        run("sh", "-c", "echo no such thing >&2; exit 3")
 
 
 @pytest.fixture
@@ -352,8 +356,8 @@ def caller(tmp_path, monkeypatch, certificate):
         (stages.WORK).mkdir(parents=True)
         release.log.write_text("")
         release.step("printing the environment", "env")
-        seen["output"] = stages._output("env")
-        raise stages.Refused("stopped after check_signing")
+        seen["output"] = run("env")
+        raise ReleaseError("stopped after check_signing")
     monkeypatch.setattr(stages, "check", check)
     cwd = Path.cwd()
     yield repository, folder, seen
@@ -409,7 +413,7 @@ def test_the_timestamp_authority_is_asked_after_every_local_check(checked, certi
     made = []
     try:
         made.append(stages.Release(options=[], env=dict(env)))
-        with pytest.raises(stages.Refused, match="^LASTWRITE_RELEASE_URL is no http or https address"):
+        with pytest.raises(ReleaseError, match="^LASTWRITE_RELEASE_URL is no http or https address"):
             stages.check(made[-1])
         assert asked == []
         made.append(stages.Release(options=[], env=dict(env, LASTWRITE_RELEASE_URL="")))
@@ -423,7 +427,7 @@ def test_the_timestamp_authority_is_asked_after_every_local_check(checked, certi
 def test_each_problem_of_the_settings_is_a_line(checked, capsys):
     env = {"PATH": os.environ["PATH"], "GNUPGHOME": "/nonexistent/gnupg", "LASTWRITE_GPG_KEY": "0xDEADBEEF",
            "LASTWRITE_RELEASE_URL": "ftp://example.org/"}
-    with pytest.raises(stages.Refused, match="^LASTWRITE_RELEASE_URL is no http or https address"):
+    with pytest.raises(ReleaseError, match="^LASTWRITE_RELEASE_URL is no http or https address"):
         stages.check(stages.Release(options=[], env=env))
     assert capsys.readouterr().err == "release: LASTWRITE_GPG_KEY: no GnuPG home at /nonexistent/gnupg\n"
 
@@ -432,7 +436,7 @@ def test_a_table_without_linux_or_windows_targets_is_refused(checked, monkeypatc
     rows = stages.targets.load()
     for kept in (stages.targets.linux(rows), stages.targets.windows(rows)):
         monkeypatch.setattr(stages.targets, "load", lambda: kept)
-        with pytest.raises(stages.Refused, match="has no Linux or no Windows target"):
+        with pytest.raises(ReleaseError, match="has no Linux or no Windows target"):
             stages.check(stages.Release(options=[], env={}))
 
 
@@ -446,7 +450,7 @@ def test_the_check_stage_gives_every_step_the_gpg_key_s_fingerprint(checked, tmp
                        check=True)
         release = stages.Release(options=[], env=env)
         stages.check(release)
-        assert release.env["LASTWRITE_GPG_KEY"] == stages.publish.fingerprint("signer@example.invalid", env)
+        assert release.env["LASTWRITE_GPG_KEY"] == openpgp.fingerprint("signer@example.invalid", env)
         assert re.fullmatch("[0-9A-F]{40}", release.env["LASTWRITE_GPG_KEY"])
     finally:
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
@@ -488,10 +492,10 @@ def test_a_packed_file_that_is_not_named_as_targets_py_names_it_is_refused_namin
     assert (release.staging / "lastwrite_1.0.0_amd64.deb").read_text() == "deb"
     # CPack's own name for it, had its settings changed.
     (packages / "lastwrite_1.0.0_amd64.deb").rename(packages / "lastwrite_1.0.0-1_amd64.deb")
-    with pytest.raises(stages.Refused, match=r"^release/targets.py names the file lastwrite_1.0.0_amd64.deb, but .*"
+    with pytest.raises(ReleaseError, match=r"^release/targets.py names the file lastwrite_1.0.0_amd64.deb, but .*"
                                              r"packages holds lastwrite_1.0.0-1_amd64.deb: the two names must agree$"):
         stages.ship(release, packages / "lastwrite_1.0.0_amd64.deb")
-    with pytest.raises(stages.Refused, match=r"holds no .msi file: the two names must agree$"):
+    with pytest.raises(ReleaseError, match=r"holds no .msi file: the two names must agree$"):
         stages.ship(release, packages / "lastwrite-1.0.0-x64.msi")
 
 
@@ -523,3 +527,60 @@ def test_a_row_that_the_scripts_cannot_take_is_refused_naming_the_row_and_the_co
     table.write_text(HEADER + row + "\n")
     with pytest.raises(stages.targets.TableError, match=f"^{re.escape(str(table))}:2: {re.escape(said)}"):
         stages.targets.load(table)
+
+
+def test_a_winget_manifest_version_without_its_rules_here_stops_the_release_and_its_check(monkeypatch):
+    assert formats.winget_identifier("Jane.lastwrite")
+    monkeypatch.setattr(formats, "WINGET_MANIFEST_VERSION", "1.12.0")
+    with pytest.raises(ReleaseError, match=r"^release/formats.py has no winget rules for manifest version 1\.12\.0"):
+        stages.check_identifier(["-DLASTWRITE_PACKAGE_IDENTIFIER=Jane.lastwrite"])
+
+
+def test_a_command_that_cannot_run_is_a_failure_in_a_line(tmp_path):
+    with pytest.raises(ReleaseError, match="^no-such-command could not run: No such file or directory$"):
+        run("no-such-command", "--flag")
+    with pytest.raises(ReleaseError, match=r"^trying failed; the end of its output \(all of it in .*\):\n"
+                                           r"    === trying\n    no-such-command: No such file or directory$"):
+        run("no-such-command", log=tmp_path / "release.log", what="trying")
+
+
+def test_each_build_is_a_line_as_it_starts(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    built = []
+    monkeypatch.setattr(stages, "configure_and_build", lambda release, preset, folder, *options: built.append(folder))
+    monkeypatch.setattr(stages.Release, "step", lambda release, what, *words: None)
+    monkeypatch.setattr(stages.Release, "built", lambda release, row: {"LASTWRITE_VERSION": "1.0.0"})
+    release = stages.Release(options=[], env={}, rows=stages.targets.load())
+    stages.build(release)
+    assert len(built) == 2 * len(release.linux) + len(release.windows)
+    assert capsys.readouterr().out.splitlines()[:-1] == \
+        [f"release: building {folder} ({number} of {len(built)})" for number, folder in enumerate(built, 1)]
+
+
+@pytest.mark.parametrize("env, cpus, jobs", [({}, {0, 5}, "2"), ({"CMAKE_BUILD_PARALLEL_LEVEL": "7"}, {3}, "7")])
+def test_the_build_runs_a_job_for_each_cpu_the_release_may_use(monkeypatch, env, cpus, jobs):
+    """taskset's CPUs, not the machine's."""
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: cpus)
+    monkeypatch.setattr(os, "cpu_count", lambda: 64)
+    assert stages.jobs(env) == jobs
+
+
+@pytest.mark.parametrize("destination, env, then", [
+    ("dist", {"LASTWRITE_GPG_KEY": "F" * 40, "LASTWRITE_RELEASE_URL": "https://example.org/"},
+     'tools/publish-site SITE adds it to the lasting site, then upload the site in the order that '
+     'doc/releasing.md, "The lasting site", gives'),
+    ("dist", {"LASTWRITE_GPG_KEY": "F" * 40},
+     'to publish it, release again with LASTWRITE_GPG_KEY and LASTWRITE_RELEASE_URL set'),
+    ("out/release/trial", {"LASTWRITE_GPG_KEY": "F" * 40, "LASTWRITE_RELEASE_URL": "https://example.org/"},
+     "nothing; a trial is not to be published"),
+])
+def test_a_release_ends_with_where_it_is_and_what_comes_next(tmp_path, monkeypatch, capsys, destination, env, then):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(stages, "ROOT", tmp_path)
+    release = stages.Release(options=[], env=env, destination=Path(destination), version="1.0.0", epoch="0")
+    release.staging.mkdir(parents=True)
+    (release.staging / "SHA256SUMS").write_text("0" * 64 + "  lastwrite_1.0.0_amd64.deb\n")
+    stages.put_in_place(release)
+    *_, where, last = capsys.readouterr().out.splitlines()
+    assert where == f"release: the release is in {tmp_path / destination}"
+    assert last.startswith(f"release: next: {then}")
