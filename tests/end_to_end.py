@@ -199,17 +199,19 @@ os.execvp(sys.argv[5], sys.argv[5:])
 """
 
 # Takes a write lease on the file that its argument names, says "ready", and
-# once the lease is broken (SIGIO) says "broken", waits a while, says
-# "releasing" and gives the lease up; ends when standard input closes.
+# once the lease is broken (SIGIO) says "broken", or after 5 s "not broken",
+# waits a while, says "releasing" and gives the lease up; ends when standard
+# input closes.
 LEASE_HOLDER = """import fcntl, os, signal, sys, time
 broken = []
 signal.signal(signal.SIGIO, lambda number, frame: broken.append(number))
 held = os.open(sys.argv[1], os.O_RDWR | os.O_CLOEXEC)
 fcntl.fcntl(held, fcntl.F_SETLEASE, fcntl.F_WRLCK)
 print("ready", flush=True)
-while not broken:
+deadline = time.monotonic() + 5
+while not broken and time.monotonic() < deadline:
     time.sleep(0.01)
-print("broken", flush=True)
+print("broken" if broken else "not broken", flush=True)
 time.sleep(0.5)
 print("releasing", flush=True)
 fcntl.fcntl(held, fcntl.F_SETLEASE, fcntl.F_UNLCK)
