@@ -1003,6 +1003,10 @@ class OnPosix(Case):
             self.skipTest(f"securebits' noroot does not take root's capabilities here: {held.stdout[-300:]!r}")
         for proc in ["hidden", "mounted"]:
             with self.subTest(proc=proc):
+                usage = self.execute(command=PROC[proc] + prefix + [program])
+                if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                    self.abandon(PROC[proc] + prefix + [program])
+                    self.skipTest(f"the program does not run so here: {usage.stderr.strip()[:200]!r}")
                 for what, name in names.items():
                     with self.subTest(what):
                         # The probe holds no capability at all: the mode decides for it,
