@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -63,8 +63,8 @@ TEST(StringCchPrintfA, FormatsAsSnprintfDoes)
 {
     // Every format takes an int, an int and a string.
     constexpr const char *kFormats[] = {
-        "%02d/%02d/%s",  "%d %d %s",   "%3d|%05d|%s|%%", "%0d%000d%s", "%999d%d%s",
-        "%-4d|%+d|%s", "%1000d%d%s", "%d %x %s",       "%.3d%d%s",   "%d%d%5s",
+        "%02d/%02d/%s", "%d %d %s",   "%3d|%05d|%s|%%", "%0d%000d%s", "%999d%d%s",
+        "%-4d|%+d|%s",  "%1000d%d%s", "%d %x %s",       "%.3d%d%s",   "%d%d%5s",
     };
     constexpr int kValues[] = {0, 7, -7, 2015, -30828, INT32_MAX, INT32_MIN};
     for (const char *format : kFormats) {
@@ -82,9 +82,11 @@ TEST(StringCchPrintfA, FormatsAsSnprintfDoes)
                     const HRESULT status = StringCchPrintfA(buffer.data(), capacity, format, a, b, "ab");
 #pragma GCC diagnostic pop
                     const std::size_t kept = std::min(capacity - 1, whole.size());
-                    EXPECT_EQ(status, kept == whole.size() ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER) << capacity;
+                    EXPECT_EQ(status, kept == whole.size() ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER)
+                        << capacity;
                     EXPECT_EQ(buffer.substr(0, kept + 1), whole.substr(0, kept) + '\0') << capacity;
-                    EXPECT_EQ(buffer.substr(kept + 1), std::string(buffer.size() - kept - 1, '#')) << capacity;
+                    EXPECT_EQ(buffer.substr(kept + 1), std::string(buffer.size() - kept - 1, '#'))
+                        << capacity;
                 }
             }
         }

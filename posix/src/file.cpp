@@ -146,8 +146,7 @@ long read_for_real_ids(const char *name)
 // The capabilities that let a process read a file whatever its mode: either
 // one, in the effective set, lets it read (and CAP_DAC_READ_SEARCH search a
 // folder), as the kernel's permission check lets it.
-constexpr std::uint32_t read_any_file =
-    (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
+constexpr std::uint32_t read_any_file = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
 
 // Of those two, the ones in the effective and in the permitted set, from
 // capget, made through syscall as the fallback's other calls are. Where the
