@@ -25,6 +25,7 @@ built lastwrite.1, whose ERRORS must list the README's error numbers on Linux.
 
 import argparse
 import ctypes
+import errno
 import os
 import re
 import select
@@ -216,6 +217,26 @@ time.sleep(0.5)
 print("releasing", flush=True)
 fcntl.fcntl(held, fcntl.F_SETLEASE, fcntl.F_UNLCK)
 sys.stdin.read()
+"""
+
+# In the ext4 file system mounted on its first argument, made with the encrypt
+# feature: adds a key (FS_IOC_ADD_ENCRYPTION_KEY), makes a folder "locked"
+# encrypted with it (FS_IOC_SET_ENCRYPTION_POLICY, a v2 policy, AES-256-XTS
+# and AES-256-CTS), and writes a file in it stamped with its second argument.
+# A later mount of the image has no key: the folder is then locked.
+FSCRYPT_PREPARE = """import fcntl, os, struct, sys
+mount, stamp = sys.argv[1], int(sys.argv[2])
+argument = bytearray(struct.pack("=II32sII32x", 2, 0, b"", 64, 0) + os.urandom(64))
+root = os.open(mount, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+fcntl.ioctl(root, 0xC0506617, argument)
+folder = os.path.join(mount, "locked")
+os.mkdir(folder)
+held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+fcntl.ioctl(held, 0x800C6613, struct.pack("=BBBB4x16s", 2, 1, 4, 0, bytes(argument[8:24])))
+os.close(held)
+with open(os.path.join(folder, "file"), "wb") as f:
+    f.write(b"contents")
+os.utime(os.path.join(folder, "file"), (stamp, stamp))
 """
 
 # The longest list of supplementary groups that Linux allows (NGROUPS_MAX).
@@ -1073,6 +1094,32 @@ class OnPosix(Case):
                         self.abandon(prefix + self.command(program))
                         self.skipTest(f"the program does not run so here: {usage.stderr.strip()[:200]!r}")
                     self.assert_answers_as_an_open(names, prefix, program)
+
+    def test_a_file_in_an_encrypted_folder_whose_key_is_gone_is_answered_as_its_open(self):
+        # fscrypt refuses the open of a file whose folder's key is not there
+        # (ENOKEY); the look sees nothing of it. Without the key the file is
+        # named by the encoded name that a listing gives.
+        if not (shutil.which("mkfs.ext4") and os.path.exists("/dev/loop-control")):
+            self.skipTest("needs mkfs.ext4 (Debian's e2fsprogs) and loop devices")
+        image, mount = self.path("encrypted.img"), self.path("encrypted")
+        os.mkdir(mount)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "encrypt,^has_journal", image, "8M"],
+                              capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(made.returncode, 0, made)
+        mounting = f'mount -t ext4 -o loop "{os.fsdecode(image)}" "{os.fsdecode(mount)}"'
+        prepare = self.in_private_mounts(mounting, ["mount"]) + [
+            "/usr/bin/python3", "-c", FSCRYPT_PREPARE, mount, str(MARCH_7_2015)]
+        prepared = subprocess.run(prepare, capture_output=True, text=True, timeout=TIMEOUT)
+        if prepared.returncode != 0:
+            self.skipTest(f"no fscrypt here: {prepared.stderr.strip()[-200:]}")
+        namespace = self.in_private_mounts(mounting, ["mount"])
+        listing = subprocess.run(namespace + ["ls", os.path.join(mount, b"locked")], capture_output=True,
+                                 timeout=TIMEOUT)
+        self.assertEqual(listing.returncode, 0, listing)
+        name = os.path.join(mount, b"locked", listing.stdout.strip())
+        self.assertNotEqual(listing.stdout.strip(), b"file", "the key is still there")
+        self.assert_answers_as_an_open({"a file whose key is gone": name}, namespace,
+                                       expected_somewhere=open_failure(errno.ENOKEY))
 
     def test_a_file_past_2_gib_opens_on_every_architecture(self):
         # The reopen asks for large-file access, as a 32-bit build's open must.
