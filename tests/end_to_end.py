@@ -1122,7 +1122,10 @@ class OnPosix(Case):
                                        expected_somewhere=open_failure(errno.ENOKEY))
 
     def test_a_file_past_2_gib_opens_on_every_architecture(self):
-        # The reopen asks for large-file access, as a 32-bit build's open must.
+        # The reopen asks for large-file access, as a 32-bit build's open must,
+        # or a 32-bit kernel (or a 64-bit one running the program in its 32-bit
+        # mode) refuses it with EOVERFLOW. Under qemu-user the host's open is
+        # made, which always has it: this fails on a 32-bit machine only.
         path = self.make_file("sparse")
         with open(path, "r+b") as f:
             f.truncate(3 << 30)
