@@ -1,7 +1,10 @@
 /* The tool's job, as a minimal C program would do it: the yardstick that
  * bench/fallback_cost.py measures the tool against. The same checks and the
  * same lines, in one function on the C library's calls: no Windows calls'
- * stand-in around them, and no fallback for kernels without faccessat2. */
+ * stand-in around them, and no fallback for kernels without faccessat2. A
+ * regular file is opened through its descriptor's name in /proc, where that
+ * name leads to it and a second descriptor is free, and closed at once; the
+ * rest, and a regular file where that cannot be, are looked at. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -29,11 +32,33 @@ int main(int argc, char *argv[])
     struct stat st;
     struct statfs fs;
     int error = 0;
-    if (fstat(fd, &st) != 0)
+    int answered = 0; /* by the open of a regular file */
+    if (fstat(fd, &st) != 0) {
         error = errno;
-    else if (faccessat(fd, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+        answered = 1;
+    } else if (S_ISREG(st.st_mode)) {
+        char name[32] = "/proc/self/fd/", digits[10];
+        int count = 0, at = 14;
+        for (unsigned value = (unsigned)fd; count == 0 || value != 0; value /= 10)
+            digits[count++] = (char)('0' + value % 10);
+        while (count > 0)
+            name[at++] = digits[--count];
+        name[at] = '\0';
+        struct stat named;
+        if (stat(name, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+            int opened = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+            if (opened >= 0) {
+                close(opened);
+                answered = 1;
+            } else if (errno != EMFILE && errno != ENFILE) {
+                error = errno;
+                answered = 1;
+            }
+        }
+    }
+    if (!answered && faccessat(fd, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
         error = errno;
-    else {
+    } else if (!answered) {
         int known = fstatfs(fd, &fs) == 0;
         mode_t kind = st.st_mode & S_IFMT;
         if ((kind == S_IFCHR || kind == S_IFBLK) && known && (fs.f_flags & 0x20) && (fs.f_flags & ST_NODEV))

@@ -38,8 +38,10 @@ import signal
 import socket
 import stat
 import subprocess
+import struct
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from typing import NamedTuple, Optional
@@ -155,6 +157,114 @@ PROC = {
                    "sh", "-c", 'mount -t tmpfs none /proc && mkdir -p /proc/self/fd && '
                                'for n in $(seq 0 99); do : >/proc/self/fd/$n; done && exec "$@"', "sh"],
 }
+
+
+# An open for reading made as the tool's reopen of a regular file makes it, by
+# the process that the rest of a test's command makes: it prints 0 or the
+# open's errno, and for a folder that opens, EISDIR, which the tool gives there.
+OPEN_PROBE = """import errno, os, stat, sys
+try:
+    opened = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY)
+except OSError as error:
+    print(error.errno)
+else:
+    print(errno.EISDIR if stat.S_ISDIR(os.fstat(opened).st_mode) else 0)
+    os.close(opened)
+"""
+
+# Runs the rest of its arguments after "--" in a Landlock sandbox in which no
+# file may be read in the folder that its first argument names, and any file
+# elsewhere: a rule lets each sibling of each folder on the way to it be read.
+# Exits 77 with the reason where the kernel has no Landlock.
+LANDLOCK = """import ctypes, errno, os, struct, sys
+CREATE_RULESET, ADD_RULE, RESTRICT_SELF = 444, 445, 446  # alike on every architecture
+READ_FILE = 1 << 2
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+abi = libc.syscall(CREATE_RULESET, None, ctypes.c_size_t(0), ctypes.c_uint32(1))
+if abi < 1:
+    print(f"no Landlock here: {os.strerror(ctypes.get_errno())}", file=sys.stderr)
+    sys.exit(77)
+handled = ctypes.create_string_buffer(struct.pack("=Q", READ_FILE))
+ruleset = libc.syscall(CREATE_RULESET, handled, ctypes.c_size_t(8), ctypes.c_uint32(0))
+denied = os.path.abspath(sys.argv[1])
+parts = denied.strip("/").split("/")
+for depth, part in enumerate(parts):
+    folder = "/" + "/".join(parts[:depth])
+    for entry in os.listdir(folder):
+        if entry == part:
+            continue
+        try:
+            beneath = os.open(os.path.join(folder, entry), os.O_PATH | os.O_CLOEXEC)
+        except OSError:
+            continue
+        rule = ctypes.create_string_buffer(struct.pack("=Qi", READ_FILE, beneath))
+        added = libc.syscall(ADD_RULE, ruleset, 1, rule, 0) == 0
+        error = ctypes.get_errno()
+        os.close(beneath)
+        # EBADFD: no file of a file system (a pipe, as /dev/stderr may name).
+        if not added and error != errno.EBADFD:
+            sys.exit(f"landlock_add_rule {entry}: {os.strerror(error)}")
+if libc.syscall(RESTRICT_SELF, ruleset, 0) != 0:
+    sys.exit(f"landlock_restrict_self: {os.strerror(ctypes.get_errno())}")
+command = sys.argv[sys.argv.index("--") + 1:]
+os.execvp(command[0], command)
+"""
+
+# Runs the rest of its arguments as its first argument's user, with the
+# second as its real group and the third as its effective one, in the groups
+# listed in the file that its fourth argument names.
+WITH_GROUPS = """import os, sys
+user, real, effective, listing = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+with open(listing) as f:
+    os.setgroups([int(group) for group in f.read().split()])
+os.setresgid(real, effective, effective)
+os.setresuid(user, user, user)
+os.execvp(sys.argv[5], sys.argv[5:])
+"""
+
+# Takes a write lease on the file that its argument names, says "ready", and
+# once the lease is broken (SIGIO) says "broken", or after 5 s "not broken",
+# waits a while, says "releasing" and gives the lease up; ends when standard
+# input closes.
+LEASE_HOLDER = """import fcntl, os, signal, sys, time
+broken = []
+signal.signal(signal.SIGIO, lambda number, frame: broken.append(number))
+held = os.open(sys.argv[1], os.O_RDWR | os.O_CLOEXEC)
+fcntl.fcntl(held, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+print("ready", flush=True)
+deadline = time.monotonic() + 5
+while not broken and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("broken" if broken else "not broken", flush=True)
+time.sleep(0.5)
+print("releasing", flush=True)
+fcntl.fcntl(held, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+sys.stdin.read()
+"""
+
+# In the ext4 file system mounted on its first argument, made with the encrypt
+# feature: adds a key (FS_IOC_ADD_ENCRYPTION_KEY), makes a folder "locked"
+# encrypted with it (FS_IOC_SET_ENCRYPTION_POLICY, a v2 policy, AES-256-XTS
+# and AES-256-CTS), and writes a file in it stamped with its second argument.
+# A later mount of the image has no key: the folder is then locked.
+FSCRYPT_PREPARE = """import fcntl, os, struct, sys
+mount, stamp = sys.argv[1], int(sys.argv[2])
+argument = bytearray(struct.pack("=II32sII32x", 2, 0, b"", 64, 0) + os.urandom(64))
+root = os.open(mount, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+fcntl.ioctl(root, 0xC0506617, argument)
+folder = os.path.join(mount, "locked")
+os.mkdir(folder)
+held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+fcntl.ioctl(held, 0x800C6613, struct.pack("=BBBB4x16s", 2, 1, 4, 0, bytes(argument[8:24])))
+os.close(held)
+with open(os.path.join(folder, "file"), "wb") as f:
+    f.write(b"contents")
+os.utime(os.path.join(folder, "file"), (stamp, stamp))
+"""
+
+# The longest list of supplementary groups that Linux allows (NGROUPS_MAX).
+LONGEST_GROUP_LIST = list(range(100_000, 100_000 + 65_536))
 
 
 class Permission(NamedTuple):
@@ -798,6 +908,257 @@ class OnPosix(Case):
         self.assertTrue(self.run_tool(fifo).startswith("Last write time is: "))
         self.assertEqual(os.read(held, 100), b"waiting")
         self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+    def open_answer(self, name, prefix):
+        """The line that an open for reading of `name`, made by the process that `prefix` runs, stands for."""
+        probe = subprocess.run(OPTIONS.launcher + prefix + ["/usr/bin/python3", "-c", OPEN_PROBE, name],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual((probe.returncode, probe.stderr), (0, ""), probe)
+        code = int(probe.stdout)
+        return WRITTEN if code == 0 else open_failure(code)
+
+    def assert_answers_as_an_open(self, names, prefix, program=None, expected_somewhere=None):
+        """Runs the tool on each of `names` as `prefix` runs it, and compares with an open made the same way.
+
+        `expected_somewhere`, if given, is a line that at least one of the opens must stand for: the test
+        then cannot pass with a setup that made no difference.
+        """
+        answers = set()
+        for what, name in names.items():
+            with self.subTest(what):
+                expected = self.open_answer(name, prefix)
+                answers.add(expected)
+                self.assertEqual(self.run_tool(name, command=prefix + self.command(program)), expected)
+        if expected_somewhere:
+            self.assertIn(expected_somewhere, answers, "the setup refused none of the opens")
+
+    def test_a_landlock_sandbox_is_answered_as_its_open(self):
+        # Landlock refuses the open of a file, not the look at it: the look
+        # would show the time where the open, and so a reader, gets 13.
+        if os.geteuid() != 0:
+            self.skipTest("a sandbox of a folder's siblings is made as root here")
+        names = {}
+        for folder in ["denied", "allowed"]:
+            os.mkdir(self.path(folder))
+            names[f"a file in the {folder} folder"] = self.make_file(os.path.join(folder, "file"))
+        prefix = ["/usr/bin/python3", "-c", LANDLOCK, self.path("denied"), "--"]
+        available = subprocess.run(prefix + ["true"], capture_output=True, text=True, timeout=TIMEOUT)
+        if available.returncode == 77:
+            self.skipTest(available.stderr.strip())
+        self.assertEqual(available.returncode, 0, available)
+        # The FIFO, whose open has effects, is looked at, and shows its time.
+        fifo = self.path("denied/fifo")
+        os.mkfifo(fifo)
+        self.set_time(fifo, MARCH_7_2015)
+        self.assert_written(fifo, command=prefix + self.command())
+        self.assert_answers_as_an_open(names, prefix, expected_somewhere=DENIED)
+
+    def test_an_on_access_scanners_denial_is_answered_as_its_open(self):
+        # A fanotify listener that denies every open of the file (FAN_OPEN_PERM),
+        # as on-access virus scanners deny an infected file's.
+        if os.geteuid() != 0:
+            self.skipTest("fanotify's permission events need CAP_SYS_ADMIN")
+        libc = ctypes.CDLL(None, use_errno=True)
+        fan_class_content, fan_cloexec, fan_mark_add, fan_open_perm, fan_deny = 0x4, 0x1, 0x1, 0x10000, 0x2
+        listener = libc.fanotify_init(fan_class_content | fan_cloexec, os.O_RDONLY)
+        if listener < 0:
+            self.skipTest(f"no fanotify permission events here: {os.strerror(ctypes.get_errno())}")
+        self.addCleanup(os.close, listener)
+        path = self.make_file("scanned")
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+        if libc.fanotify_mark(listener, fan_mark_add, fan_open_perm, -100, path) != 0:  # AT_FDCWD
+            self.skipTest(f"fanotify_mark: {os.strerror(ctypes.get_errno())}")
+        denials = []
+        stop = threading.Event()
+
+        def deny():
+            # struct fanotify_event_metadata: event_len, vers, reserved,
+            # metadata_len, mask, fd, pid; the answer: fd, response.
+            while not stop.is_set():
+                if not select.select([listener], [], [], 0.05)[0]:
+                    continue
+                events = os.read(listener, 4096)
+                while events:
+                    length, _, _, _, _, event_fd, _ = struct.unpack_from("=IBBHQii", events)
+                    os.write(listener, struct.pack("=iI", event_fd, fan_deny))
+                    os.close(event_fd)
+                    denials.append(event_fd)
+                    events = events[length:]
+
+        scanner = threading.Thread(target=deny, daemon=True)
+        scanner.start()
+        self.addCleanup(scanner.join)
+        self.addCleanup(stop.set)
+        self.assert_answers_as_an_open({"a file the scanner denies": path}, [], expected_somewhere=open_failure(1))
+        self.assertTrue(denials, "the scanner saw no open")
+
+    def test_root_without_its_dac_capabilities_is_checked_against_the_mode(self):
+        # Root whose bounding set, and so whose every set after exec, lacks
+        # CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH: an open checks it against
+        # the mode like any user, and so does the tool, /proc hidden (where the
+        # mode decides without faccessat2) or not, as root, and with the real
+        # user nobody's, as a set-user-id-root program runs.
+        if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("unshare"):
+            self.skipTest("needs root, setpriv and unshare")
+        directory = self.path("directory")
+        os.mkdir(directory)
+        names = {"file": self.make_file("file"), "directory": directory, "readable file": self.make_file("readable")}
+        for name in names.values():
+            os.chown(name, NOBODY, NOBODY)
+            os.chmod(name, 0o700)
+        os.chmod(names["readable file"], 0o604)
+        program = self.copy_for_nobody()
+        without = ["--bounding-set", "-dac_override,-dac_read_search"]
+        for who, ids in [("root", []), ("set-user-id root", ["--ruid=65534", "--rgid=65534", "--clear-groups"])]:
+            for proc in ["hidden", "mounted"]:
+                with self.subTest(who=who, proc=proc):
+                    prefix = PROC[proc] + ["setpriv"] + without + ids
+                    # A wrapper that takes the real ids back (a shell script,
+                    # as valgrind's launcher is) runs no set-user-id program.
+                    back = subprocess.run(["setpriv"] + ids + OPTIONS.wrapper + ["id", "-u"], capture_output=True,
+                                          text=True)
+                    if ids and back.returncode == 0 and back.stdout != "0\n":
+                        self.skipTest("the wrapper takes the real ids back")
+                    usage = self.execute(command=prefix + self.command(program))
+                    if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                        self.abandon(prefix + self.command(program))
+                        self.skipTest(f"the program does not run so here: {usage.stderr.strip()[:200]!r}")
+                    self.assert_answers_as_an_open(names, prefix, program, expected_somewhere=DENIED)
+
+    def test_root_with_its_dac_capabilities_permitted_only_is_checked_against_the_mode(self):
+        # Securebits' noroot, and a copy of the program whose file capabilities
+        # permit the two without making them effective: the older call that the
+        # fallback makes would check with the permitted set, an open checks with
+        # the effective one.
+        if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("setcap"):
+            self.skipTest("needs root, setpriv and setcap")
+        if OPTIONS.wrapper:
+            self.skipTest("an emulator or valgrind started in its place would hold the file capabilities")
+        program = self.copy_for_nobody()
+        capped = subprocess.run(["setcap", "cap_dac_override,cap_dac_read_search+p", program], capture_output=True,
+                                text=True)
+        if capped.returncode != 0:
+            self.skipTest(f"no file capabilities here: {capped.stderr.strip()}")
+        directory = self.path("directory")
+        os.mkdir(directory)
+        names = {"file": self.make_file("file"), "directory": directory}
+        for name in names.values():
+            os.chown(name, NOBODY, NOBODY)
+            os.chmod(name, 0o700)
+        prefix = ["setpriv", "--securebits", "+noroot"]
+        held = subprocess.run(prefix + ["/usr/bin/python3", "-c", "print(open('/proc/self/status').read())"],
+                              capture_output=True, text=True, timeout=TIMEOUT)
+        if "CapEff:\t0000000000000000" not in held.stdout:
+            self.skipTest(f"securebits' noroot does not take root's capabilities here: {held.stdout[-300:]!r}")
+        for proc in ["hidden", "mounted"]:
+            with self.subTest(proc=proc):
+                usage = self.execute(command=PROC[proc] + prefix + [program])
+                if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                    self.abandon(PROC[proc] + prefix + [program])
+                    self.skipTest(f"the program does not run so here: {usage.stderr.strip()[:200]!r}")
+                for what, name in names.items():
+                    with self.subTest(what):
+                        # The probe holds no capability at all: the mode decides for it,
+                        # as for the program, whose permitted ones are not effective.
+                        expected = self.open_answer(name, PROC[proc] + prefix)
+                        self.assertEqual(expected, DENIED)
+                        self.assertEqual(self.run_tool(name, command=PROC[proc] + prefix + [program]), expected)
+
+    def test_a_write_lease_is_waited_for_as_an_open_waits(self):
+        # Another process's write lease is broken by any reader's open, which
+        # then waits until the holder gives the lease up (at most
+        # /proc/sys/fs/lease-break-time): the tool waits alike, and answers as
+        # the open then does, rather than fail at once with EWOULDBLOCK.
+        path = self.make_file("leased")
+        answers = {}
+        for who, command in [("open", ["/usr/bin/python3", "-c", OPEN_PROBE]), ("tool", None)]:
+            holder = subprocess.Popen(["/usr/bin/python3", "-c", LEASE_HOLDER, path], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(holder.wait, TIMEOUT)
+            self.addCleanup(holder.stdin.close)
+            ready = holder.stdout.readline()
+            if ready != "ready\n":
+                holder.stdin.close()
+                self.skipTest(f"no write lease here: {holder.stderr.read().strip()[-200:]}")
+            if command:
+                probe = subprocess.run(OPTIONS.launcher + command + [path], capture_output=True, text=True,
+                                       timeout=TIMEOUT)
+                answers[who] = WRITTEN if probe.stdout == "0\n" else open_failure(probe.stdout.strip())
+            else:
+                answers[who] = self.run_tool(path)
+            # The holder said "releasing" before it gave the lease up: the
+            # answer came after that, not before.
+            seen = [holder.stdout.readline() for _ in range(2)]
+            self.assertEqual(seen, ["broken\n", "releasing\n"], who)
+            holder.stdin.close()
+            self.assertEqual(holder.wait(TIMEOUT), 0)
+        self.assertEqual(answers["tool"], answers["open"])
+
+    def test_the_longest_group_list_is_read_where_the_mode_decides(self):
+        # Set-group-id, in 65,536 supplementary groups (NGROUPS_MAX), the last
+        # of them the files' group: where faccessat2 is refused and the ids
+        # differ, the mode decides, from a list far longer than the stack's.
+        # A regular file with /proc hidden, and a folder, which is never opened.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("other ids and another /proc need root and unshare")
+        listing = self.path("groups")
+        with open(listing, "w") as f:
+            f.write(" ".join(map(str, LONGEST_GROUP_LIST)))
+        directory = self.path("directory")
+        os.mkdir(directory)
+        names = {"file": self.make_file("file"), "directory": directory}
+        program = self.copy_for_nobody()
+        for mode, group in [(0o750, LONGEST_GROUP_LIST[-1]), (0o705, LONGEST_GROUP_LIST[-1]),
+                            (0o750, LONGEST_GROUP_LIST[-1] + 1)]:
+            for name in names.values():
+                os.chown(name, 0, group)
+                os.chmod(name, mode)
+            for proc in ["hidden", "mounted"]:
+                with self.subTest(mode=oct(mode), group=group, proc=proc):
+                    prefix = PROC[proc] + ["/usr/bin/python3", "-c", WITH_GROUPS, str(NOBODY), str(NOBODY),
+                                           str(OTHER_GROUP), listing]
+                    usage = self.execute(command=prefix + self.command(program))
+                    if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                        self.abandon(prefix + self.command(program))
+                        self.skipTest(f"the program does not run so here: {usage.stderr.strip()[:200]!r}")
+                    self.assert_answers_as_an_open(names, prefix, program)
+
+    def test_a_file_in_an_encrypted_folder_whose_key_is_gone_is_answered_as_its_open(self):
+        # fscrypt refuses the open of a file whose folder's key is not there
+        # (ENOKEY); the look sees nothing of it. Without the key the file is
+        # named by the encoded name that a listing gives.
+        if not (shutil.which("mkfs.ext4") and os.path.exists("/dev/loop-control")):
+            self.skipTest("needs mkfs.ext4 (Debian's e2fsprogs) and loop devices")
+        image, mount = self.path("encrypted.img"), self.path("encrypted")
+        os.mkdir(mount)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "encrypt,^has_journal", image, "8M"],
+                              capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(made.returncode, 0, made)
+        mounting = f'mount -t ext4 -o loop "{os.fsdecode(image)}" "{os.fsdecode(mount)}"'
+        prepare = self.in_private_mounts(mounting, ["mount"]) + [
+            "/usr/bin/python3", "-c", FSCRYPT_PREPARE, mount, str(MARCH_7_2015)]
+        prepared = subprocess.run(prepare, capture_output=True, text=True, timeout=TIMEOUT)
+        if prepared.returncode != 0:
+            self.skipTest(f"no fscrypt here: {prepared.stderr.strip()[-200:]}")
+        namespace = self.in_private_mounts(mounting, ["mount"])
+        listing = subprocess.run(namespace + ["ls", os.path.join(mount, b"locked")], capture_output=True,
+                                 timeout=TIMEOUT)
+        self.assertEqual(listing.returncode, 0, listing)
+        name = os.path.join(mount, b"locked", listing.stdout.strip())
+        self.assertNotEqual(listing.stdout.strip(), b"file", "the key is still there")
+        self.assert_answers_as_an_open({"a file whose key is gone": name}, namespace,
+                                       expected_somewhere=open_failure(errno.ENOKEY))
+
+    def test_a_file_past_2_gib_opens_on_every_architecture(self):
+        # The reopen asks for large-file access, as a 32-bit build's open must,
+        # or a 32-bit kernel (or a 64-bit one running the program in its 32-bit
+        # mode) refuses it with EOVERFLOW. Under qemu-user the host's open is
+        # made, which always has it: this fails on a 32-bit machine only.
+        path = self.make_file("sparse")
+        with open(path, "r+b") as f:
+            f.truncate(3 << 30)
+        self.set_time(path, MARCH_7_2015)
+        self.assert_answers_as_an_open({"a sparse file of 3 GiB": path}, [])
 
 
 def has_interpreter(program):

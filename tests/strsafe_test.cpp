@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -51,6 +54,42 @@ TEST(StringCchPrintfA, FollowsTheStatusTable)
         EXPECT_EQ(std::string(buffer + written, kBufferSize - written),
                   std::string(kBufferSize - written, kFill))
             << "written past the text and its terminator";
+    }
+}
+
+// The stand-in makes %d, %s and %% itself, and leaves the rest to vsnprintf:
+// each way must give what snprintf gives, whole and cut at every capacity.
+TEST(StringCchPrintfA, FormatsAsSnprintfDoes)
+{
+    // Every format takes an int, an int and a string.
+    constexpr const char *kFormats[] = {
+        "%02d/%02d/%s", "%d %d %s",   "%3d|%05d|%s|%%", "%0d%000d%s", "%999d%d%s",
+        "%-4d|%+d|%s",  "%1000d%d%s", "%d %x %s",       "%.3d%d%s",   "%d%d%5s",
+    };
+    constexpr int kValues[] = {0, 7, -7, 2015, -30828, INT32_MAX, INT32_MIN};
+    for (const char *format : kFormats) {
+        for (const int a : kValues) {
+            for (const int b : {5, -123}) {
+                SCOPED_TRACE(testing::Message() << format << " with " << a << ", " << b);
+                std::string whole(2048, '\0');
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+                const int length = std::snprintf(whole.data(), whole.size(), format, a, b, "ab");
+                ASSERT_GT(length, 0);
+                whole.resize(static_cast<std::size_t>(length));
+                for (std::size_t capacity = 1; capacity <= whole.size() + 2; ++capacity) {
+                    std::string buffer(whole.size() + 8, '#');
+                    const HRESULT status = StringCchPrintfA(buffer.data(), capacity, format, a, b, "ab");
+#pragma GCC diagnostic pop
+                    const std::size_t kept = std::min(capacity - 1, whole.size());
+                    EXPECT_EQ(status, kept == whole.size() ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER)
+                        << capacity;
+                    EXPECT_EQ(buffer.substr(0, kept + 1), whole.substr(0, kept) + '\0') << capacity;
+                    EXPECT_EQ(buffer.substr(kept + 1), std::string(buffer.size() - kept - 1, '#'))
+                        << capacity;
+                }
+            }
+        }
     }
 }
 

@@ -54,14 +54,21 @@ constexpr DWORD OPEN_EXISTING = 3;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 
 // Gives a handle to an existing file from which its time stamps can be read,
-// never creating, truncating or opening the file itself, so that a FIFO, a
-// terminal or a device notices nothing. Refuses, as an open for reading would,
-// a file the effective ids may not read (EACCES), a device node on a nodev
-// mount (EACCES, to root too), a socket or a kernel object with no open of its
-// own, such as an eventfd named through /proc/PID/fd/N (ENXIO), and a directory
-// (EISDIR), in that order. Without faccessat2 (Linux before 5.8), the
-// permission is asked through /proc, or read from the mode where that cannot
-// be. Loads the time zone first, while a descriptor is free for its file.
+// never creating or truncating it. A regular file is opened for reading once,
+// through its descriptor's name in /proc, and closed at once: the handle is
+// the open's answer, every refusal of the kernel's included (a sandbox's, a
+// scanner's, an encrypted folder's), and a write lease held by another process
+// is waited for, as any reader's open waits. Anything else is never opened, so
+// that a FIFO, a terminal or a device notices nothing, and is refused as an
+// open for reading would refuse it: a file the effective ids may not read
+// (EACCES), a device node on a nodev mount (EACCES, to root too), a socket or
+// a kernel object with no open of its own, such as an eventfd named through
+// /proc/PID/fd/N (ENXIO), and a directory (EISDIR), in that order. Without
+// faccessat2 (Linux before 5.8), the permission is asked through /proc, or read
+// from the mode and the effective capabilities where that cannot be; a regular
+// file is looked at in the same way where /proc is not there or no second
+// descriptor is free. Loads the time zone first, while a descriptor is free
+// for its file.
 // Accepts only GENERIC_READ, OPEN_EXISTING, no flags, no security attributes
 // and no template; the share mode is accepted and not enforced. Returns
 // INVALID_HANDLE_VALUE on failure, with errno's number in GetLastError.
@@ -73,10 +80,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL CloseHandle(HANDLE hObject);
 
 // The errno number of the last failed call of this stand-in on this thread,
-// kept in errno itself. A call that succeeds sets no error of its own: where
-// CreateFileA had to check the permission without faccessat2, it sets errno
-// back to 0, as Windows gives 0 after a CreateFile that opens an existing
-// file; otherwise errno is left as it was. Any call of the C library in
+// kept in errno itself. A CreateFileA that succeeds sets errno to 0, as Windows
+// gives 0 after a CreateFile that opens an existing file; the other calls that
+// succeed leave errno as it was. Any call of the C library in
 // between may replace it: a failing one, as a failing Windows call replaces
 // the last error, but a successful one too, which may leave errno changed
 // where Windows would keep the last error as it was.

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -142,12 +143,40 @@ long read_for_real_ids(const char *name)
 #endif
 }
 
-// 0 when the permission classes of the file's mode let the effective ids read
-// it, else EACCES; also EACCES where the supplementary groups that decide it
-// cannot be read. Root, which an open does not stop, reads anything.
-int mode_lets_read(const struct stat &status, const Ids &who)
+// The capabilities that let a process read a file whatever its mode: either
+// one, in the effective set, lets it read (and CAP_DAC_READ_SEARCH search a
+// folder), as the kernel's permission check lets it.
+constexpr std::uint32_t read_any_file = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
+
+// Of those two, the ones in the effective and in the permitted set, from
+// capget, made through syscall as the fallback's other calls are. Where the
+// kernel does not give them, effective user 0 counts as holding both, as it
+// did before Linux had capabilities, and nobody else as holding either.
+struct ReadCapabilities {
+    std::uint32_t effective;
+    std::uint32_t permitted;
+};
+
+ReadCapabilities read_capabilities(const Ids &who)
 {
-    if (who.effective_user == 0)
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, sets) != 0) {
+        const std::uint32_t held = who.effective_user == 0 ? read_any_file : 0;
+        return {held, held};
+    }
+    return {sets[0].effective & read_any_file, sets[0].permitted & read_any_file};
+}
+
+// 0 when the permission classes of the file's mode let the effective ids read
+// it, or the effective set holds a capability that reads any file; else
+// EACCES, also where the supplementary groups that decide it cannot be read.
+// Root without those capabilities (a bounding set without them, securebits'
+// noroot, a set-user-id-root program under such a set) is checked against the
+// mode like any user, as an open checks it.
+int mode_lets_read(const struct stat &status, const Ids &who, const ReadCapabilities &held)
+{
+    if (held.effective != 0)
         return 0;
     mode_t bit = S_IROTH;
     if (status.st_uid == who.effective_user) {
@@ -186,27 +215,41 @@ ProcName proc_name(int fd)
     return name;
 }
 
+// Whether name, fd's name in /proc, leads to the file that fd names and that
+// status describes: not where no /proc is mounted (a bare chroot or container)
+// or something else is in its place.
+bool leads_to_the_file(const ProcName &name, const struct stat &status)
+{
+    struct stat named {};
+    return fstatat(AT_FDCWD, name.text, &named, 0) == 0 && named.st_dev == status.st_dev &&
+           named.st_ino == status.st_ino;
+}
+
 // The permission as read_permission below gives it, where faccessat2 failed.
 // Cold, and so laid out apart: the path that faccessat2 serves stays as short
 // as with the fallback written inline (a few instructions more a run without).
 [[gnu::cold]] int read_permission_without_faccessat2(int fd, const struct stat &status)
 {
-    // The older call checks for the real ids only: where they are not the
-    // effective ones (a program started set-user-id), the mode decides.
     Ids who{};
     if (!ids(who))
         return EACCES;
-    if (who.real_user != who.effective_user || who.real_group != who.effective_group)
-        return mode_lets_read(status, who);
+    const ReadCapabilities held = read_capabilities(who);
+    // The older call checks for the real ids only: where they are not the
+    // effective ones (a program started set-user-id), the mode decides. It
+    // also checks with capabilities of its own: a real user 0 with all that
+    // it is permitted, any other with none. Where those are not the effective
+    // ones (root whose capabilities are permitted but not effective, a user
+    // with file capabilities), the mode decides too.
+    const std::uint32_t older_call_holds = who.real_user == 0 ? held.permitted : 0;
+    if (who.real_user != who.effective_user || who.real_group != who.effective_group ||
+        older_call_holds != held.effective)
+        return mode_lets_read(status, who, held);
     // The descriptor's name in /proc leads to the file itself, not to whatever
     // its path names now, and the kernel checks it as an open would. Where that
-    // name is not the file (no /proc mounted, as in a bare chroot or container,
-    // or something else in its place), the mode decides.
+    // name is not the file, the mode decides.
     const ProcName name = proc_name(fd);
-    struct stat named {};
-    if (fstatat(AT_FDCWD, name.text, &named, 0) != 0 || named.st_dev != status.st_dev ||
-        named.st_ino != status.st_ino)
-        return mode_lets_read(status, who);
+    if (!leads_to_the_file(name, status))
+        return mode_lets_read(status, who, held);
     return read_for_real_ids(name.text) == 0 ? 0 : errno;
 }
 
@@ -220,13 +263,7 @@ int read_permission(int fd, const struct stat &status)
     // gives EINVAL or ENOSYS, and older containers' filters refuse it with EPERM.
     if (errno != EINVAL && errno != ENOSYS && errno != EPERM)
         return errno;
-    const int error = read_permission_without_faccessat2(fd, status);
-    // Windows gives 0 after a CreateFile that opens an existing file: what the
-    // refused faccessat2 and the fallback's own looks left in errno goes. The
-    // path with faccessat2 sets nothing there, and stays as short as it was.
-    if (error == 0)
-        errno = 0;
-    return error;
+    return read_permission_without_faccessat2(fd, status);
 }
 
 // File system magic numbers, as statfs gives them in f_type.
@@ -279,6 +316,68 @@ int open_refusal(int fd, const struct stat &status)
     return 0;
 }
 
+// What an open for reading of a regular file answers, made on the file that
+// fd names through its name in /proc, which leads to that very file, not to
+// whatever its path names by now; the new descriptor is closed at once, and
+// nothing is read. The open, not a look, is the question the tool answers
+// (the Windows program's CreateFile opens the file too), so that every refusal
+// of the kernel's is met: the permission bits and access lists, and what no
+// look sees, as a Landlock sandbox, an LSM's policy, an on-access scanner's
+// fanotify denial, an fscrypt folder whose key is gone, or root whose
+// capabilities are not effective. It has the effects of any reader's open:
+// inotify's IN_OPEN, a scanner's scan, and the break of a write lease that
+// another process holds, for which it waits as any reader's open waits (up to
+// /proc/sys/fs/lease-break-time, after which the kernel takes the lease away),
+// rather than answer at once with EWOULDBLOCK a question that the lease's
+// holder answers in a moment: O_NONBLOCK would not spare the holder its break.
+// no_answer where that name is not the file (no /proc, or something else in
+// its place), and where no second descriptor is free for the open (a limit
+// of ulimit -n 4 leaves the tool one, which the O_PATH name takes; a reader's
+// own open would need only that one): the look decides then.
+constexpr int no_answer = -1;
+
+int open_answer(int fd, const struct stat &status)
+{
+    const ProcName name = proc_name(fd);
+    if (!leads_to_the_file(name, status))
+        return no_answer;
+    const int opened = open(name.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (opened < 0)
+        return errno == EMFILE || errno == ENFILE ? no_answer : errno;
+    close(opened);
+    return 0;
+}
+
+// The look through O_PATH, for what is not a regular file, and for a regular
+// file where /proc gives no open of it: what an open for reading would have
+// refused is refused here, in the order the kernel's open checks it: read
+// permission for the effective ids, then a device on a nodev mount, then a
+// socket or another object with no open, then a directory.
+int look(int fd, const struct stat &status)
+{
+    int error = read_permission(fd, status);
+    if (error == 0)
+        error = open_refusal(fd, status);
+    if (error == 0 && S_ISDIR(status.st_mode))
+        error = EISDIR;
+    return error;
+}
+
+// 0 when the file may be read as the tool reads it, else the error that an
+// open for reading gives. A regular file is opened (open_answer); a FIFO, a
+// device, a socket or a folder never is, since an open there has effects of
+// its own: a FIFO's writer would be released, a terminal taken, a driver
+// called.
+int answer(int fd, const struct stat &status)
+{
+    if (S_ISREG(status.st_mode)) {
+        const int error = open_answer(fd, status);
+        if (error != no_answer)
+            return error;
+    }
+    return look(fd, status);
+}
+
 } // namespace
 
 BOOL fail(int error)
@@ -320,26 +419,24 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
 
     // O_PATH names the file without opening it: a FIFO's writer is not
     // released, a terminal is not taken, a device's driver is never called.
-    // What an open for reading would have refused is then refused here, in the
-    // order the kernel's open checks it: read permission for the effective ids,
-    // then a device on a nodev mount, then a socket or another object with no
-    // open, then a directory.
+    // A regular file is then opened through that name, and what is not one is
+    // looked at (answer, above).
     const int fd = open(lpFileName, O_PATH | O_CLOEXEC);
     if (fd < 0) {
         fail(errno);
         return INVALID_HANDLE_VALUE;
     }
     struct stat status {};
-    int error = status_of(fd, status) == 0 ? read_permission(fd, status) : errno;
-    if (error == 0)
-        error = open_refusal(fd, status);
-    if (error == 0 && S_ISDIR(status.st_mode))
-        error = EISDIR;
+    const int error = status_of(fd, status) == 0 ? answer(fd, status) : errno;
     if (error != 0) {
         close(fd);
         fail(error);
         return INVALID_HANDLE_VALUE;
     }
+    // Windows gives 0 after a CreateFile that opens an existing file: what a
+    // refused faccessat2, or a look in a /proc that is not there, left in errno
+    // goes.
+    errno = 0;
     return to_handle(fd);
 }
 
