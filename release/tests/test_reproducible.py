@@ -27,6 +27,7 @@ def either(request):
     return request.getfixturevalue(request.param)
 
 
+@pytest.mark.release
 def test_sha256sums_lists_every_file_with_its_checksum(either):
     listed = sums(either)
     shipped = {name: digest for name, digest in either.files().items()
