@@ -507,16 +507,19 @@ def varied(unsigned_and_varied):
     return unsigned_and_varied[1]
 
 
-def throwaway_openpgp_key(session, gnupghome, who):
-    """A new Ed25519 OpenPGP key for signing, without a passphrase, in GNUPGHOME (made only the caller's
-    where it is not there yet), whose agent stops when the session ends; returns its fingerprint."""
+def throwaway_openpgp_key(gnupghome, who, env=None, usage="sign"):
+    """Makes a new OpenPGP key for USAGE, Ed25519 (GnuPG's recommended kind) and without a passphrase,
+    for WHO ("Name <address>") in GNUPGHOME (made, only the caller's, where it is not there yet), with
+    ENV (os.environ by default), and returns its fingerprint. Whoever made the home stops its agent
+    (the session does for session.gnupghomes)."""
     gnupghome.mkdir(mode=0o700, parents=True, exist_ok=True)
-    session.gnupghomes.append(gnupghome)
-    gpg = {"GNUPGHOME": str(gnupghome)}
-    session.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key", who, "ed25519", "sign",
-                 "never"], env=gpg)
-    listed = session.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", f"={who}"], env=gpg).stdout
-    return [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")][-1]
+    environment = dict(os.environ if env is None else env, GNUPGHOME=str(gnupghome))
+    for command in (["--quiet", "--passphrase", "", "--quick-generate-key", who, "ed25519", usage, "never"],
+                    ["--with-colons", "--list-secret-keys", f"={who}"]):
+        done = subprocess.run(["gpg", "--batch", *command], env=environment, capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.fail(f"gpg {shlex.join(command)} failed with {done.returncode}:\n{done.stderr}", pytrace=False)
+    return [line.split(":")[9] for line in done.stdout.splitlines() if line.startswith("fpr:")][0]
 
 
 @dataclass
@@ -564,7 +567,8 @@ def _make_keys(session):
     password_file.touch(mode=0o600)
     password_file.write_text(password)
     gnupghome = folder / "gnupg"
-    fingerprint = throwaway_openpgp_key(session, gnupghome, "lastwrite throwaway <release@lastwrite.invalid>")
+    session.gnupghomes.append(gnupghome)
+    fingerprint = throwaway_openpgp_key(gnupghome, "lastwrite throwaway <release@lastwrite.invalid>", session.env)
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "36500", "-subj",
          "/CN=lastwrite throwaway timestamp authority", "-addext", "extendedKeyUsage=critical,timeStamping",
          "-keyout", folder / "tsa-key.pem", "-out", folder / "tsa.pem"])
