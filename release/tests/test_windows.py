@@ -1,6 +1,7 @@
 """The Windows zips and installers: what each holds, and each installer installed, run, upgraded to a
 newer version (built from a scratch copy with a two-part version) and removed under Wine, in new
-prefixes of its own."""
+prefixes of its own: each a copy of one that Wine set up for the session and nothing ran in (setting one
+up takes Wine some 15 s, a copy a second)."""
 
 import re
 import subprocess
@@ -138,13 +139,17 @@ class Prefix:
     left to finish setting it up, and stop, before anything runs in it (an install started while
     wineboot's services still run can find its folders not yet known)."""
 
-    def __init__(self, session, name, arch="win64"):
+    def __init__(self, session, name, arch="win64", like=None):
         self.session = session
         self.path = session.mkdtemp(f"prefix-{name}")
         self.env = {"WINEPREFIX": str(self.path), "WINEARCH": arch}
         self.wine = WINE64 if arch == "win64" else "wine"
-        self.run(["wineboot", "--init"])
-        self.wait()
+        if like is None:
+            self.run(["wineboot", "--init"])
+            self.wait()
+        else:
+            # LIKE, newly set up and stopped: its copy is as new, with a server of its own.
+            session.run(["cp", "-a", f"{like.path}/.", self.path])
 
     def run(self, command, check=False):
         return self.session.run([self.wine, *command], env=self.env, check=check)
@@ -215,12 +220,26 @@ def expect_removed(prefix, installers, before):
         "still listed in Add/Remove Programs"
 
 
+@pytest.fixture(scope="session")
+def set_up(session_env):
+    """set_up(ARCH): the prefix that Wine set up for ARCH, once a session, and stopped."""
+    made = {}
+
+    def prefix(arch):
+        if arch not in made:
+            made[arch] = Prefix(session_env, f"new-{arch}", arch)
+            made[arch].stop()
+        return made[arch]
+
+    return prefix
+
+
 @pytest.fixture
-def prefix(session_env):
+def prefix(session_env, set_up):
     made = []
 
     def new(name, arch="win64"):
-        made.append(Prefix(session_env, name, arch))
+        made.append(Prefix(session_env, name, arch, like=set_up(arch)))
         return made[-1]
 
     yield new
