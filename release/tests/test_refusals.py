@@ -42,11 +42,13 @@ def refused(session_env):
         pytest.skip("the tree has changes that are not committed: the release is refused in a clone of HEAD")
     clone = session_env.mkdtemp("refused") / "lastwrite"
     session_env.run(["git", "clone", "--quiet", ROOT, clone])
-    (clone / "dist").mkdir()
-    (clone / "dist" / "SHA256SUMS").write_text("an earlier release's\n")
 
     def refused(cause, env, folder=None):
-        refuse(session_env, folder or clone, cause, env)
+        folder = folder or clone
+        # Put back before each, whatever an earlier one did.
+        (folder / "dist").mkdir(exist_ok=True)
+        (folder / "dist" / "SHA256SUMS").write_text("an earlier release's\n")
+        refuse(session_env, folder, cause, env)
 
     refused.clone = clone
     return refused
@@ -101,7 +103,6 @@ def test_a_tree_without_git_takes_the_changelogs_date_and_says_so(refused, sessi
                              capture_output=True, check=True).stdout
     scratch = session_env.mkdtemp("archive")
     subprocess.run(["tar", "-x", "-C", str(scratch)], input=archive, check=True)
-    (scratch / "archive" / "dist").mkdir()
     refused("release: no git here: every time stamp is CHANGELOG.md's newest date",
             {"LASTWRITE_GPG_KEY": "no-such-key", "GNUPGHOME": str(keys.gnupghome)}, scratch / "archive")
 
