@@ -77,7 +77,10 @@ def lintian(unsigned, run):
 
 def test_lintian_reports_only_the_contact_left_to_the_packager(linux, unsigned, lintian):
     hints, said = lintian
-    assert reported("\n".join([*hints.get(linux.deb(unsigned.version), []), said]), LINTIAN_ALLOWED) == []
+    # lintian lists every file it was given, with its hints or none.
+    deb = linux.deb(unsigned.version)
+    assert deb in hints, f"lintian's report does not name {deb}:\n{said}"
+    assert reported("\n".join([*hints[deb], said]), LINTIAN_ALLOWED) == []
 
 
 def test_the_debs_program_runs_on_its_cpu(linux, unpacked, runs_on):
