@@ -171,9 +171,14 @@ class Prefix:
 
     def registry(self, key, name, view=None):
         """A registry value as reg prints it, the text after its type."""
-        shown = self.run(["reg", "query", key, "/v", name] + ([f"/reg:{view}"] if view else [])).stdout
-        found = re.search(rf"^ *{re.escape(name)} +REG_[A-Z_]+ *(.*?)\r?$", shown, re.M)
-        return found.group(1) if found else ""
+        return self.values(key, view).get(name, "")
+
+    def values(self, key, view=None):
+        """Every value of a registry key, as registry gives each, by name (none where there is no such
+        key), from one start of reg: each start of a Wine program costs some 2 s."""
+        shown = self.run(["reg", "query", key] + ([f"/reg:{view}"] if view else [])).stdout
+        return {found.group(1): found.group(2)
+                for found in re.finditer(r"^ +(\S.*?) +REG_[A-Z_]+ *(.*?)\r?$", shown, re.M)}
 
 
 ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
@@ -192,8 +197,9 @@ class Installer:
     def installed(self, prefix):
         return prefix.path / "drive_c" / self.folder[3:].replace("\\", "/")
 
-    def listing(self, prefix, name):
-        return prefix.registry(f"{UNINSTALL}\\{self.properties['ProductCode']}", name, self.bits)
+    def listing(self, prefix):
+        """What Add/Remove Programs lists for it: its values by name, or none."""
+        return prefix.values(f"{UNINSTALL}\\{self.properties['ProductCode']}", self.bits)
 
 
 def path_entries(prefix):
@@ -208,15 +214,16 @@ def expect_installed(prefix, installer, before, stamped_file, console=True):
         # A new console, which reads PATH afresh.
         shown = prefix.run(["cmd", "/c", "lastwrite", "Z:" + str(stamped_file).replace("/", "\\")]).stdout
         assert shown.replace("\n", "").rstrip("\r") == STAMP_LINE
-    assert installer.listing(prefix, "DisplayVersion") == installer.properties["ProductVersion"]
-    assert installer.listing(prefix, "DisplayName") == "lastwrite"
-    assert installer.listing(prefix, "Publisher") == installer.properties["Manufacturer"]
+    listed = installer.listing(prefix)
+    assert listed.get("DisplayVersion") == installer.properties["ProductVersion"]
+    assert listed.get("DisplayName") == "lastwrite"
+    assert listed.get("Publisher") == installer.properties["Manufacturer"]
 
 
 def expect_removed(prefix, installers, before):
     assert not installers[0].installed(prefix).exists(), "left behind"
     assert path_entries(prefix) == before, "PATH keeps the folder"
-    assert all(installer.listing(prefix, "DisplayVersion") == "" for installer in installers), \
+    assert all(installer.listing(prefix).get("DisplayVersion", "") == "" for installer in installers), \
         "still listed in Add/Remove Programs"
 
 
@@ -269,7 +276,7 @@ def test_the_newer_version_replaces_it_and_it_is_then_refused(windows, unsigned,
     assert wine.run(["msiexec", "/i", older.msi, "/qn"]).returncode == 0
     assert wine.run(["msiexec", "/i", newer_installer.msi, "/qn"]).returncode == 0
     expect_installed(wine, newer_installer, before, stamped_file, console=False)
-    assert older.listing(wine, "DisplayVersion") == "", "the older version is still installed beside the newer"
+    assert older.listing(wine).get("DisplayVersion", "") == "", "the older version is still installed beside the newer"
     # Refused by the launch condition that carries the message, which a silent install does not show.
     assert wine.run(["msiexec", "/i", older.msi, "/qn"]).returncode != 0, "installed over the newer version"
     conditions = run(["msiinfo", "export", older.msi, "LaunchCondition"]).stdout
