@@ -2,6 +2,7 @@
 
     python3 -m release [CMAKE-ARGS...]   makes the release in dist/ (doc/releasing.md, "How a release runs")
     python3 -m release --packages        the Debian packages that a release and its check need, for apt-get
+    python3 -m release --packages tests  those that the program's own tests and CI's other stages need
 """
 import sys
 
@@ -10,6 +11,9 @@ from release.errors import ReleaseError
 
 
 def main(arguments):
+    if arguments == ["--packages", "tests"]:
+        print("\n".join(tools.TESTS))
+        return 0
     if arguments[:1] == ["--packages"]:
         try:
             print("\n".join(tools.packages(targets.load())))

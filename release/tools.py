@@ -1,6 +1,7 @@
 """The commands that a release and its check run, each with the Debian package that brings it.
 
-`python3 -m release --packages` prints the packages, for apt-get; the check stage looks for every
+`python3 -m release --packages` prints the packages, for apt-get (`--packages tests`, those of the
+program's own tests); the check stage looks for every
 command of a release before anything is built. The compilers come from the table of targets.
 """
 import importlib.util
@@ -76,6 +77,11 @@ MODULES = [
     ("jsonschema", "python3-jsonschema", CHECK),
     ("pefile", "python3-pefile", CHECK),
 ]
+
+# What the program's own tests and CI's other stages (the sanitizers, the fuzzer, the linters) need
+# beside a release's packages: `tools/release --packages tests`.
+TESTS = ["acl", "clang-14", "clang-format-14", "clang-tidy-14", "googletest", "libclang-rt-14-dev", "shellcheck",
+         "tzdata", "util-linux", "valgrind"]
 
 # What tools/publish-site runs (release/site.py), of the commands and modules above: it builds nothing.
 SITE = ("apt-ftparchive", "createrepo_c", "dpkg-deb", "gpg", "gpgv", "debian.deb822")

@@ -10,10 +10,15 @@ refused, as tools/release refuses it):
 - the signed release (`signed`), made from the first clone's builds with a throwaway certificate,
   OpenPGP key and RFC 3161 timestamp authority, and served on the loopback address.
 
-    --release=SETTINGS  reads an existing release instead of making one: a JSON file naming its folders
-                        and keys (see Existing below); the checks that make more of it are skipped
-    --keep=FOLDER       makes the release in FOLDER and keeps it there, with the SETTINGS file
-                        FOLDER/settings.json that --release reads on a later run
+Each is made when the first test that needs it runs, and only then: a selection of tests that needs
+none makes none (those that do are marked `release`, so `-m "not release"` runs the others, in
+seconds). What is made is written into the settings (see Settings below), and every fixture reads
+the release from them, whether it was made now or before:
+
+    --release=SETTINGS  reads the settings of releases made before: what they name is not made again;
+                        the checks that make more of it are skipped unless they say "writable"
+    --keep=FOLDER       makes the releases in FOLDER and keeps them there, with FOLDER/settings.json,
+                        which --release reads on a later run
 
 Everything runs in one scratch folder, which is also TMPDIR, HOME and GnuPG's home for what the checks
 run, and is removed at the end; what those tools print goes into out/check-release.log, not onto the
@@ -23,6 +28,7 @@ terminal. Nothing it runs changes the machine outside that folder.
 needs one of its own.
 """
 
+import calendar
 import contextlib
 import functools
 import hashlib
@@ -75,9 +81,30 @@ def refuse_uncommitted():
                     "so commit them or stash them first", returncode=1)
 
 
+# The fixtures that make a release: a test that needs one of them, through any other, is a release test.
+RELEASE_FIXTURES = {"unsigned_and_varied", "make_release"}
+
+
 def pytest_configure(config):
+    config.addinivalue_line("markers", "release: needs a release made (minutes), or given with --release")
     # Stopped with SIGTERM, the session cleans up as after Ctrl-C: no release or scratch folder stays.
     signal.signal(signal.SIGTERM, lambda number, frame: (_ for _ in ()).throw(KeyboardInterrupt()))
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if RELEASE_FIXTURES & set(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.release)
+
+
+def pytest_collection_finish(session):
+    """Says up front when the tests selected need releases made, and how to run only the others."""
+    needing = sum(1 for item in session.items if item.get_closest_marker("release"))
+    if needing and not session.config.getoption("--release"):
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter:
+            reporter.write_line(f"check-release: {needing} of the {len(session.items)} tests selected need a "
+                                "release made first (minutes); -m 'not release' runs the others")
 
 
 def pytest_sessionstart(session):
@@ -109,6 +136,10 @@ class Session:
     scratch: Path
     log: Log
     env: dict
+    # Where the releases are made: --keep's folder, or the scratch folder.
+    base: Path = None
+    # GnuPG's homes whose agents are stopped at the end.
+    gnupghomes: list = field(default_factory=list)
 
     def run(self, command, *, cwd=None, env=None, check=True, input=None, binary=False, log=True, timeout=None):
         """Runs a command in the checks' environment; its output is returned and logged. A command that
@@ -152,9 +183,7 @@ def session_env(request):
     # lintian's mldbm-* files, GnuPG's agent) goes into the scratch folder.
     env.update(PYTHONDONTWRITEBYTECODE="1", LC_ALL="C", TZ="UTC", HOME=str(home), TMPDIR=str(tmp), WINEDEBUG="-all",
                WINEDLLOVERRIDES="winemenubuilder.exe=d")
-    session = Session(scratch, log, env)
-    session.kept = Path(kept).resolve() if kept else None
-    session.gnupghomes = []
+    session = Session(scratch, log, env, Path(kept).resolve() if kept else scratch)
     try:
         yield session
     finally:
@@ -162,7 +191,9 @@ def session_env(request):
             for action in (["--kill", "gpg-agent"], ["--remove-socketdir"]):
                 subprocess.run(["gpgconf", "--homedir", str(home_folder), *action], env=env, capture_output=True)
         for mount in sorted(scratch.rglob("*.mounted"), reverse=True):
-            subprocess.run(["fusermount", "-u", str(mount.with_suffix(""))], capture_output=True)
+            # Lazily where a stopped release still holds it: it goes once that release has gone.
+            if subprocess.run(["fusermount", "-u", str(mount.with_suffix(""))], capture_output=True).returncode:
+                subprocess.run(["fusermount", "-u", "-z", str(mount.with_suffix(""))], capture_output=True)
         shutil.rmtree(scratch, ignore_errors=True)
 
 
@@ -236,12 +267,16 @@ def serving(session_env):
 
 @dataclass
 class Release:
-    """A release and what made it: the clone (tools, table, README), its dist folder and its builds."""
+    """A release and what made it: the clone (tools, table, README), its dist folder and its builds;
+    the address it is served at (the signed one); what it varied and what it could not (the varied one)."""
     clone: Path
     dist: Path
     builds: Path
     log: Path | None = None
     settings: dict = field(default_factory=dict)
+    url: str = ""
+    varied: list = field(default_factory=list)
+    kept: list = field(default_factory=list)
 
     @functools.cached_property
     def rows(self):
@@ -268,8 +303,9 @@ def _release_command(clone, env, args, log, session, prefix=()):
     environment = dict(session.env)
     environment.update(env)
     with open(log, "w") as output:
+        # In a process group of its own, which a stop ends whole (_stop).
         return subprocess.Popen([*prefix, "tools/release", *args], cwd=clone, env=environment, stdout=output,
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, start_new_session=True)
 
 
 def _finished(process, log, what, session):
@@ -278,8 +314,7 @@ def _finished(process, log, what, session):
         failed = process.wait() != 0
     except BaseException:
         # Stopped (Ctrl-C, or SIGTERM, below): the release stops too.
-        process.kill()
-        process.wait()
+        _stop(process)
         raise
     output = Path(log).read_text(errors="replace")
     session.log.write(f"$ tools/release: {what} ({log})\n{output}[exit {process.returncode}]\n")
@@ -299,7 +334,7 @@ def make_release(session_env):
     def make(name, commit="HEAD", env=None, args=(), source=ROOT, in_clone=None):
         if source == ROOT and not in_clone:
             refuse_uncommitted()
-        base = (session_env.kept or session_env.scratch) / name
+        base = session_env.base / name
         clone = in_clone or base / "lastwrite"
         if in_clone:
             base.mkdir(parents=True)
@@ -315,23 +350,45 @@ def make_release(session_env):
     return make
 
 
-@pytest.fixture(scope="session")
-def existing(request):
-    """The settings of an existing release given with --release, or None.
+class Settings(dict):
+    """The session's releases, as --release reads them and --keep keeps them: what a session makes is
+    added as it is made (and written into settings.json in the folder it is made in); what the settings
+    given name is not made again, and what they do not name is skipped.
 
-    Existing: a JSON object with "clone" (the tree it was made from, its builds in out/release),
-    "unsigned" and "signed" (the two releases' folders), "varied" (a second release from another clone,
-    or null), "url" (the address the signed release was made for: it is served there), "gnupghome" and
-    "fingerprint" (its OpenPGP key), "certificate" (the signer's, PEM), "tsa_certificate" (the
-    timestamp authority's, or null), "pkcs12" and "password_file" (the signer's key, and the file of
-    the caller's alone that holds its password; "password", the password itself, is read too),
-    "source_date_epoch" (where it was made at another time than its last commit's, or absent), and
-    "writable" (true where the checks may make more releases in the clone)."""
-    path = request.config.getoption("--release")
-    if not path:
-        return None
-    settings = json.loads(Path(path).read_text())
-    return settings
+    Settings: a JSON object with "clone" (the tree the releases were made from, its builds in
+    out/release), "unsigned" and "signed" (the two releases' folders) and their logs ("unsigned_log",
+    "signed_log", or absent), "varied" (a second release from another clone, or null) with
+    "varied_what" and "varied_kept" (what it varied, and what the machine let it not vary), "url" (the
+    address the signed release was made for: it is served there), "gnupghome" and "fingerprint" (its
+    OpenPGP key), "certificate" (the signer's, PEM), "tsa_certificate" (the timestamp authority's, or
+    null), "pkcs12" and "password_file" (the signer's key, and the file of the caller's alone that holds
+    its password; "password", the password itself, is read too), "source_date_epoch" (where it was
+    made at another time than its last commit's, or absent), and "writable" (true where the checks may
+    make more releases in the clone)."""
+
+    def __init__(self, given, path):
+        super().__init__(given)
+        self.path = path
+
+    def make(self, what):
+        """Whether WHAT is to be made now: not when the settings were given, whose checks are skipped."""
+        if what in self:
+            return False
+        if self.path is None:
+            pytest.skip(f"the settings given name no {what}")
+        return True
+
+    def record(self, **made):
+        self.update(made)
+        self.path.write_text(json.dumps(self, indent=2) + "\n")
+
+
+@pytest.fixture(scope="session")
+def settings(request, session_env):
+    given = request.config.getoption("--release")
+    if given:
+        return Settings(json.loads(Path(given).read_text()), None)
+    return Settings({"writable": True}, session_env.base / "settings.json")
 
 
 @pytest.fixture(scope="session")
@@ -340,31 +397,46 @@ def varied_wanted(request):
 
 
 @pytest.fixture(scope="session")
-def unsigned_and_varied(session_env, existing, varied_wanted):
+def unsigned_and_varied(session_env, settings, varied_wanted):
     """The release from the first clone, and the one from the varied second clone, made side by side."""
-    if existing:
-        clone = Path(existing["clone"])
-        first = Release(clone, Path(existing["unsigned"]), clone / "out" / "release", settings=existing)
-        varied = existing.get("varied")
-        return first, (Release(clone, Path(varied), clone / "out" / "release") if varied else None)
-    base = session_env.kept or session_env.scratch
+    if settings.make("unsigned"):
+        settings.record(**_make_unsigned_and_varied(session_env, varied_wanted))
+    clone, varied, log = Path(settings["clone"]), settings.get("varied"), settings.get("unsigned_log")
+    first = Release(clone, Path(settings["unsigned"]), clone / "out" / "release", log and Path(log), settings)
+    if not varied:
+        return first, None
+    second = Path(varied).parent
+    return first, Release(second, Path(varied), second / "out" / "release", settings=settings,
+                          varied=settings.get("varied_what", []), kept=settings.get("varied_kept", []))
+
+
+def _make_unsigned_and_varied(session, varied_wanted):
+    base = session.base
     refuse_uncommitted()
     first_clone = base / "one" / "lastwrite"
-    session_env.run(["git", "clone", "--quiet", ROOT, first_clone])
+    session.run(["git", "clone", "--quiet", ROOT, first_clone])
     first_log = base / "one" / "release.log"
-    processes = [(_release_command(first_clone, {}, (), first_log, session_env), first_log, "the release")]
+    processes = [(_release_command(first_clone, {}, (), first_log, session), first_log, "the release")]
     varied = None
-    if varied_wanted:
-        varied, process = _start_varied(session_env, base)
-        processes.append(process)
-    for process, log, what in processes:
-        _finished(process, log, what, session_env)
-    if varied:
-        _unmount(varied.clone)
+    try:
+        if varied_wanted:
+            varied, process = _start_varied(session, base)
+            processes.append(process)
+        for process, log, what in processes:
+            _finished(process, log, what, session)
+    finally:
+        # Stopped, or failed: the other release stops too, before its folder is unmounted.
+        for process, _, _ in processes:
+            _stop(process)
+        if varied:
+            _unmount(varied.clone)
     # The signed release is made in the first clone: the unsigned one is kept beside it.
     unsigned = base / "unsigned"
     (first_clone / "dist").rename(unsigned)
-    return Release(first_clone, unsigned, first_clone / "out" / "release", first_log), varied
+    made = {"clone": str(first_clone), "unsigned": str(unsigned), "unsigned_log": str(first_log), "varied": None}
+    if varied:
+        made.update(varied=str(varied.dist), varied_what=varied.varied, varied_kept=varied.kept)
+    return made
 
 
 def _start_varied(session, base):
@@ -399,19 +471,28 @@ def _start_varied(session, base):
                                                      "LASTWRITE_CHECK_VARIED=yes", "faketime", "-f", "+372d"]
     log = base / "another" / "release.log"
     process = _release_command(second, {}, (), log, session, prefix)
-    release = Release(second, second / "dist", second / "out" / "release", log)
-    release.varied, release.kept = varied, kept
+    release = Release(second, second / "dist", second / "out" / "release", log, varied=varied, kept=kept)
     return release, (process, log, "the varied release")
 
 
 def _unmount(folder):
     marker = folder.with_name(folder.name + ".mounted")
     if marker.exists():
-        # What the release made stays readable from the folder beneath.
-        subprocess.run(["fusermount", "-u", str(folder)], capture_output=True)
+        # What the release made stays readable from the folder beneath; lazily where a stopped
+        # release's last command has not quite gone.
+        if subprocess.run(["fusermount", "-u", str(folder)], capture_output=True).returncode:
+            subprocess.run(["fusermount", "-u", "-z", str(folder)], capture_output=True)
         marker.unlink()
         folder.rmdir()
         folder.with_name(folder.name + ".source").rename(folder)
+
+
+def _stop(process):
+    """Stops a release that is still running, with every command it started."""
+    if process.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
 
 
 @pytest.fixture(scope="session")
@@ -422,8 +503,23 @@ def unsigned(unsigned_and_varied):
 @pytest.fixture(scope="session")
 def varied(unsigned_and_varied):
     if unsigned_and_varied[1] is None:
-        pytest.skip("the existing release given has no second, varied one")
+        pytest.skip("the settings given name no second, varied release")
     return unsigned_and_varied[1]
+
+
+def throwaway_openpgp_key(gnupghome, who, env=None, usage="sign"):
+    """Makes a new OpenPGP key for USAGE, Ed25519 (GnuPG's recommended kind) and without a passphrase,
+    for WHO ("Name <address>") in GNUPGHOME (made, only the caller's, where it is not there yet), with
+    ENV (os.environ by default), and returns its fingerprint. Whoever made the home stops its agent
+    (the session does for session.gnupghomes)."""
+    gnupghome.mkdir(mode=0o700, parents=True, exist_ok=True)
+    environment = dict(os.environ if env is None else env, GNUPGHOME=str(gnupghome))
+    for command in (["--quiet", "--passphrase", "", "--quick-generate-key", who, "ed25519", usage, "never"],
+                    ["--with-colons", "--list-secret-keys", f"={who}"]):
+        done = subprocess.run(["gpg", "--batch", *command], env=environment, capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.fail(f"gpg {shlex.join(command)} failed with {done.returncode}:\n{done.stderr}", pytrace=False)
+    return [line.split(":")[9] for line in done.stdout.splitlines() if line.startswith("fpr:")][0]
 
 
 @dataclass
@@ -439,89 +535,78 @@ class Keys:
 
 
 @pytest.fixture(scope="session")
-def keys(session_env, unsigned, existing):
+def keys(session_env, settings):
     """A throwaway certificate, OpenPGP key and timestamp authority, in a folder of their own outside
-    the clone."""
-    if existing:
-        tsa = existing.get("tsa_certificate")
-        return Keys(Path(existing["pkcs12"]).parent, Path(existing["certificate"]), Path(existing["pkcs12"]),
-                    existing.get("password") or Path(existing["password_file"]).read_text(),
-                    Path(existing["gnupghome"]), existing["fingerprint"],
-                    Path(tsa) if tsa else None, None)
-    run = session_env.run
-    folder = (session_env.kept or session_env.scratch) / "keys"
+    the clones (made without a release: the checks that refuse them need none)."""
+    if settings.make("fingerprint"):
+        settings.record(**_make_keys(session_env))
+    folder, tsa = Path(settings["pkcs12"]).parent, settings.get("tsa_certificate")
+    config = folder / "tsa.cnf"
+    return Keys(folder, Path(settings["certificate"]), Path(settings["pkcs12"]),
+                settings.get("password") or Path(settings["password_file"]).read_text(),
+                Path(settings["gnupghome"]), settings["fingerprint"], Path(tsa) if tsa else None,
+                config if tsa and config.is_file() else None)
+
+
+def _make_keys(session):
+    run = session.run
+    folder = session.base / "keys"
     folder.mkdir(mode=0o700)
     password = f"throwaway-{random.SystemRandom().getrandbits(64):x}"
-    # Valid from before the release's time stamp, which signs.
-    committed = int(run(["git", "-C", unsigned.clone, "log", "-1", "--format=%ct"]).stdout)
+    # Valid from before the release's time stamp (HEAD's commit, which the releases are made from),
+    # which signs.
+    committed = int(run(["git", "-C", ROOT, "log", "-1", "--format=%ct"]).stdout)
     since = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(committed - 86400))
     run(["faketime", "-f", f"@{since}", "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
          "36500", "-subj", "/CN=lastwrite throwaway signer", "-addext", "extendedKeyUsage=codeSigning",
          "-keyout", folder / "key.pem", "-out", folder / "certificate.pem"])
     run(["openssl", "pkcs12", "-export", "-inkey", folder / "key.pem", "-in", folder / "certificate.pem",
          "-passout", "env:PASSWORD", "-out", folder / "signer.p12"], env={"PASSWORD": password})
+    # The password in a file of its own, in the keys' folder (only the caller's), not in the settings.
+    password_file = folder / "password"
+    password_file.touch(mode=0o600)
+    password_file.write_text(password)
     gnupghome = folder / "gnupg"
-    gnupghome.mkdir(mode=0o700)
-    session_env.gnupghomes.append(gnupghome)
-    gpg = {"GNUPGHOME": str(gnupghome)}
-    run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-         "lastwrite throwaway <release@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
-    listed = run(["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg).stdout
-    fingerprint = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
+    session.gnupghomes.append(gnupghome)
+    fingerprint = throwaway_openpgp_key(gnupghome, "lastwrite throwaway <release@lastwrite.invalid>", session.env)
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "36500", "-subj",
          "/CN=lastwrite throwaway timestamp authority", "-addext", "extendedKeyUsage=critical,timeStamping",
          "-keyout", folder / "tsa-key.pem", "-out", folder / "tsa.pem"])
-    config = folder / "tsa.cnf"
-    config.write_text("\n".join([
+    (folder / "tsa.cnf").write_text("\n".join([
         "[tsa]", "default_tsa = throwaway", "[throwaway]", f"serial = {folder / 'tsa-serial'}",
         f"signer_cert = {folder / 'tsa.pem'}", f"signer_key = {folder / 'tsa-key.pem'}", "signer_digest = sha256",
         "default_policy = 1.3.6.1.4.1.4146.2.3", "digests = sha256, sha384, sha512", "ess_cert_id_alg = sha256",
         ""]))
-    return Keys(folder, folder / "certificate.pem", folder / "signer.p12", password, gnupghome, fingerprint,
-                folder / "tsa.pem", config)
+    return {"gnupghome": str(gnupghome), "fingerprint": fingerprint, "certificate": str(folder / "certificate.pem"),
+            "tsa_certificate": str(folder / "tsa.pem"), "pkcs12": str(folder / "signer.p12"),
+            "password_file": str(password_file)}
 
 
 @pytest.fixture(scope="session")
-def signed(session_env, unsigned_and_varied, keys, existing):
+def signed(session_env, settings, unsigned, keys):
     """The signed release, made in the first clone from its builds, and served at its address while
     the session lasts: Release.url."""
-    unsigned, varied = unsigned_and_varied
-    if existing:
-        release = Release(unsigned.clone, Path(existing["signed"]), unsigned.builds, settings=existing)
-        port = int(existing["url"].rsplit(":", 1)[1].strip("/"))
-        with serve(str(release.dist), session_env.env, port=port, version=unsigned.version) as url:
-            release.url = url
-            yield release
-        return
-    dist = unsigned.clone / "dist"
-    with serve(str(dist), session_env.env, keys.tsa_config, version=unsigned.version) as url:
-        log = unsigned.clone.parent / "signed.log"
-        env = {"LASTWRITE_SIGN_PKCS12": str(keys.pkcs12), "LASTWRITE_SIGN_PASSWORD": keys.password,
-               "LASTWRITE_SIGN_TIMESTAMP_URL": f"{url}timestamp", "LASTWRITE_GPG_KEY": keys.fingerprint,
-               "LASTWRITE_RELEASE_URL": url, "GNUPGHOME": str(keys.gnupghome)}
-        _finished(_release_command(unsigned.clone, env, (), log, session_env), log, "the signed release",
-                  session_env)
-        release = Release(unsigned.clone, dist, unsigned.builds, log)
-        release.url = url
-        if session_env.kept:
-            # The password in a file of its own, in the keys' folder (only the caller's), not in the settings.
-            password_file = keys.folder / "password"
-            password_file.touch(mode=0o600)
-            password_file.write_text(keys.password)
-            (session_env.kept / "settings.json").write_text(json.dumps({
-                "clone": str(unsigned.clone), "unsigned": str(unsigned.dist), "signed": str(dist),
-                "varied": str(varied.dist) if varied else None, "url": url, "gnupghome": str(keys.gnupghome), "fingerprint": keys.fingerprint,
-                "certificate": str(keys.certificate), "tsa_certificate": str(keys.tsa_certificate),
-                "pkcs12": str(keys.pkcs12), "password_file": str(password_file), "writable": True},
-                indent=2) + "\n")
-        yield release
+    url = settings.get("url")
+    port = int(url.rsplit(":", 1)[1].strip("/")) if url else 0
+    dist = Path(settings.get("signed") or unsigned.clone / "dist")
+    with serve(str(dist), session_env.env, keys.tsa_config, port=port, version=unsigned.version) as served:
+        if settings.make("signed"):
+            log = unsigned.clone.parent / "signed.log"
+            env = {"LASTWRITE_SIGN_PKCS12": str(keys.pkcs12), "LASTWRITE_SIGN_PASSWORD": keys.password,
+                   "LASTWRITE_SIGN_TIMESTAMP_URL": f"{served}timestamp", "LASTWRITE_GPG_KEY": keys.fingerprint,
+                   "LASTWRITE_RELEASE_URL": served, "GNUPGHOME": str(keys.gnupghome)}
+            _finished(_release_command(unsigned.clone, env, (), log, session_env), log, "the signed release",
+                      session_env)
+            settings.record(signed=str(dist), signed_log=str(log), url=served)
+        log = settings.get("signed_log")
+        yield Release(unsigned.clone, dist, unsigned.builds, log and Path(log), settings, url=served)
 
 
 @pytest.fixture(scope="session")
-def writable(existing):
+def writable(settings):
     """Whether the checks may make more releases in the release's clone."""
-    if existing and not existing.get("writable"):
-        pytest.skip("the existing release's clone is not to be written to")
+    if not settings.get("writable"):
+        pytest.skip("the clone of the releases given is not to be written to")
 
 
 # Reading the release's files.
@@ -531,7 +616,7 @@ def stamped_file(session_env):
     """A file whose last write is STAMP."""
     path = session_env.scratch / "file"
     path.touch()
-    stamp = time.mktime(time.strptime(STAMP, "%Y-%m-%d %H:%M:%S UTC")) - time.timezone
+    stamp = calendar.timegm(time.strptime(STAMP, "%Y-%m-%d %H:%M:%S UTC"))
     os.utime(path, (stamp, stamp))
     return path
 

@@ -21,6 +21,8 @@ from debian.deb822 import Deb822
 from release import apt, formats, notices, openpgp, publish, scoop, stages, targets, tools, winget
 from release.errors import ReleaseError
 
+from .conftest import throwaway_openpgp_key
+
 ROWS = targets.load()
 # The Windows files of a release of VERSION, by Scoop's architecture, from the table's columns with the
 # files' forms written out rather than made with the names' own code: the zip and its folder, winget's
@@ -265,17 +267,11 @@ def test_the_notices_never_guess_a_component(tmp_path, path, said):
 
 def test_the_gpg_key_setting_resolves_to_the_fingerprint_of_one_secret_key(tmp_path):
     home = tmp_path / "gnupg"
-    home.mkdir(mode=0o700)
     env = environment(GNUPGHOME=str(home))
     try:
         for name in ("first", "second"):
-            subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-                            f"{name} <{name}@example.invalid>", "ed25519", "sign,cert", "never"],
-                           env=env, capture_output=True, check=True)
+            primary = throwaway_openpgp_key(home, f"{name} <{name}@example.invalid>", env, usage="sign,cert")
             # A signing subkey, whose fingerprint is not the key's.
-            listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys",
-                                     f"{name}@example.invalid"], env=env, capture_output=True, text=True, check=True).stdout
-            primary = [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")][0]
             subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-add-key", primary, "ed25519",
                             "sign", "never"], env=env, capture_output=True, check=True)
             if name == "first":

@@ -1,7 +1,9 @@
 """The Linux packages as a packager and their users see them: what each .deb, tarball and RPM holds, their
 linters, what the .deb promises to need, and each program run on its CPU."""
 
+import json
 import re
+from pathlib import Path
 
 import pytest
 
@@ -54,10 +56,31 @@ def test_the_deb_has_the_version_and_architecture(linux, unsigned, run):
     assert run(["dpkg-deb", "--field", deb, "Architecture"]).stdout.strip() == linux.debian_arch
 
 
-def test_lintian_reports_only_the_contact_left_to_the_packager(linux, unsigned, run):
-    report = run(["lintian", "--display-info", "--display-experimental", "--pedantic",
-                  unsigned.dist / linux.deb(unsigned.version)], check=False)
-    assert reported(report.stdout + report.stderr, LINTIAN_ALLOWED) == []
+@pytest.fixture(scope="module")
+def lintian(unsigned, run):
+    """lintian's report on every .deb, from one run of it (a run costs seconds, most of them its start):
+    each .deb's hints as lintian shows them, "E: lastwrite: TAG NOTE", by file name; and what it said
+    beside them, on standard error, which is every .deb's."""
+    debs = [unsigned.dist / t.deb(unsigned.version) for t in LINUX]
+    done = run(["lintian", "--exp-output", "format=json", "--display-info", "--display-experimental", "--pedantic",
+                *debs], check=False)
+    hints = {}
+    for group in json.loads(done.stdout or "{}").get("groups", []):
+        for given in group["input_files"]:
+            name = Path(given["path"]).name
+            hints[name] = [f"{'X' if hint.get('experimental') else hint['visibility'][0].upper()}: "
+                           f"{name.split('_')[0]}: {hint['tag']} {hint.get('note', '')}".rstrip()
+                           for hint in given.get("hints", [])]
+    assert hints, f"lintian gave no report:\n{done.stderr}"
+    return hints, done.stderr
+
+
+def test_lintian_reports_only_the_contact_left_to_the_packager(linux, unsigned, lintian):
+    hints, said = lintian
+    # lintian lists every file it was given, with its hints or none.
+    deb = linux.deb(unsigned.version)
+    assert deb in hints, f"lintian's report does not name {deb}:\n{said}"
+    assert reported("\n".join([*hints[deb], said]), LINTIAN_ALLOWED) == []
 
 
 def test_the_debs_program_runs_on_its_cpu(linux, unpacked, runs_on):

@@ -6,7 +6,7 @@ import pytest
 
 
 def test_two_clones_give_the_same_files(unsigned, varied, run):
-    for what in getattr(varied, "kept", []):
+    for what in varied.kept:
         warnings.warn(what)
     ours, theirs = unsigned.files(), varied.files()
     differ = sorted(name for name in ours.keys() | theirs.keys() if ours.get(name) != theirs.get(name))
@@ -14,7 +14,7 @@ def test_two_clones_give_the_same_files(unsigned, varied, run):
         # What differs, as diffoscope shows it, in the log; its start in the failure.
         shown = run(["diffoscope", "--text", "-", "--no-progress", "--exclude-directory-metadata=yes", unsigned.dist, varied.dist], check=False).stdout
         pytest.fail(f"{len(differ)} files differ between the two clones ({', '.join(differ[:10])}); varied: "
-                    f"{', '.join(getattr(varied, 'varied', ['what the existing release varied']))}:\n"
+                    f"{', '.join(varied.varied or ['what the releases given varied'])}:\n"
                     + "\n".join(shown.splitlines()[:60]), pytrace=False)
 
 
@@ -27,6 +27,7 @@ def either(request):
     return request.getfixturevalue(request.param)
 
 
+@pytest.mark.release
 def test_sha256sums_lists_every_file_with_its_checksum(either):
     listed = sums(either)
     shipped = {name: digest for name, digest in either.files().items()

@@ -1,6 +1,7 @@
 """The Windows zips and installers: what each holds, and each installer installed, run, upgraded to a
 newer version (built from a scratch copy with a two-part version) and removed under Wine, in new
-prefixes of its own."""
+prefixes of its own: each a copy of one that Wine set up for the session and nothing ran in (setting one
+up takes Wine some 15 s, a copy a second)."""
 
 import re
 import subprocess
@@ -138,13 +139,17 @@ class Prefix:
     left to finish setting it up, and stop, before anything runs in it (an install started while
     wineboot's services still run can find its folders not yet known)."""
 
-    def __init__(self, session, name, arch="win64"):
+    def __init__(self, session, name, arch="win64", like=None):
         self.session = session
         self.path = session.mkdtemp(f"prefix-{name}")
         self.env = {"WINEPREFIX": str(self.path), "WINEARCH": arch}
         self.wine = WINE64 if arch == "win64" else "wine"
-        self.run(["wineboot", "--init"])
-        self.wait()
+        if like is None:
+            self.run(["wineboot", "--init"])
+            self.wait()
+        else:
+            # LIKE, newly set up and stopped: its copy is as new, with a server of its own.
+            session.run(["cp", "-a", f"{like.path}/.", self.path])
 
     def run(self, command, check=False):
         return self.session.run([self.wine, *command], env=self.env, check=check)
@@ -166,9 +171,14 @@ class Prefix:
 
     def registry(self, key, name, view=None):
         """A registry value as reg prints it, the text after its type."""
-        shown = self.run(["reg", "query", key, "/v", name] + ([f"/reg:{view}"] if view else [])).stdout
-        found = re.search(rf"^ *{re.escape(name)} +REG_[A-Z_]+ *(.*?)\r?$", shown, re.M)
-        return found.group(1) if found else ""
+        return self.values(key, view).get(name, "")
+
+    def values(self, key, view=None):
+        """Every value of a registry key, as registry gives each, by name (none where there is no such
+        key), from one start of reg: each start of a Wine program costs some 2 s."""
+        shown = self.run(["reg", "query", key] + ([f"/reg:{view}"] if view else [])).stdout
+        return {found.group(1): found.group(2)
+                for found in re.finditer(r"^ +(\S.*?) +REG_[A-Z_]+ *(.*?)\r?$", shown, re.M)}
 
 
 ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
@@ -187,8 +197,9 @@ class Installer:
     def installed(self, prefix):
         return prefix.path / "drive_c" / self.folder[3:].replace("\\", "/")
 
-    def listing(self, prefix, name):
-        return prefix.registry(f"{UNINSTALL}\\{self.properties['ProductCode']}", name, self.bits)
+    def listing(self, prefix):
+        """What Add/Remove Programs lists for it: its values by name, or none."""
+        return prefix.values(f"{UNINSTALL}\\{self.properties['ProductCode']}", self.bits)
 
 
 def path_entries(prefix):
@@ -203,24 +214,39 @@ def expect_installed(prefix, installer, before, stamped_file, console=True):
         # A new console, which reads PATH afresh.
         shown = prefix.run(["cmd", "/c", "lastwrite", "Z:" + str(stamped_file).replace("/", "\\")]).stdout
         assert shown.replace("\n", "").rstrip("\r") == STAMP_LINE
-    assert installer.listing(prefix, "DisplayVersion") == installer.properties["ProductVersion"]
-    assert installer.listing(prefix, "DisplayName") == "lastwrite"
-    assert installer.listing(prefix, "Publisher") == installer.properties["Manufacturer"]
+    listed = installer.listing(prefix)
+    assert listed.get("DisplayVersion") == installer.properties["ProductVersion"]
+    assert listed.get("DisplayName") == "lastwrite"
+    assert listed.get("Publisher") == installer.properties["Manufacturer"]
 
 
 def expect_removed(prefix, installers, before):
     assert not installers[0].installed(prefix).exists(), "left behind"
     assert path_entries(prefix) == before, "PATH keeps the folder"
-    assert all(installer.listing(prefix, "DisplayVersion") == "" for installer in installers), \
+    assert all(installer.listing(prefix).get("DisplayVersion", "") == "" for installer in installers), \
         "still listed in Add/Remove Programs"
 
 
+@pytest.fixture(scope="session")
+def set_up(session_env):
+    """set_up(ARCH): the prefix that Wine set up for ARCH, once a session, and stopped."""
+    made = {}
+
+    def prefix(arch):
+        if arch not in made:
+            made[arch] = Prefix(session_env, f"new-{arch}", arch)
+            made[arch].stop()
+        return made[arch]
+
+    return prefix
+
+
 @pytest.fixture
-def prefix(session_env):
+def prefix(session_env, set_up):
     made = []
 
     def new(name, arch="win64"):
-        made.append(Prefix(session_env, name, arch))
+        made.append(Prefix(session_env, name, arch, like=set_up(arch)))
         return made[-1]
 
     yield new
@@ -250,7 +276,7 @@ def test_the_newer_version_replaces_it_and_it_is_then_refused(windows, unsigned,
     assert wine.run(["msiexec", "/i", older.msi, "/qn"]).returncode == 0
     assert wine.run(["msiexec", "/i", newer_installer.msi, "/qn"]).returncode == 0
     expect_installed(wine, newer_installer, before, stamped_file, console=False)
-    assert older.listing(wine, "DisplayVersion") == "", "the older version is still installed beside the newer"
+    assert older.listing(wine).get("DisplayVersion", "") == "", "the older version is still installed beside the newer"
     # Refused by the launch condition that carries the message, which a silent install does not show.
     assert wine.run(["msiexec", "/i", older.msi, "/qn"]).returncode != 0, "installed over the newer version"
     conditions = run(["msiinfo", "export", older.msi, "LaunchCondition"]).stdout
