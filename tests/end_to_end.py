@@ -915,7 +915,8 @@ class OnPosix(Case):
                                capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual((probe.returncode, probe.stderr), (0, ""), probe)
         code = int(probe.stdout)
-        return WRITTEN if code == 0 else open_failure(code)
+        # The probe is the machine's Python: its number, by name, as the target numbers it.
+        return WRITTEN if code == 0 else numbered(open_failure(errno.errorcode[code]))
 
     def assert_answers_as_an_open(self, names, prefix, program=None, expected_somewhere=None):
         """Runs the tool on each of `names` as `prefix` runs it, and compares with an open made the same way.
@@ -1083,7 +1084,8 @@ class OnPosix(Case):
             if command:
                 probe = subprocess.run(OPTIONS.launcher + command + [path], capture_output=True, text=True,
                                        timeout=TIMEOUT)
-                answers[who] = WRITTEN if probe.stdout == "0\n" else open_failure(probe.stdout.strip())
+                answers[who] = (WRITTEN if probe.stdout == "0\n"
+                                else numbered(open_failure(errno.errorcode[int(probe.stdout)])))
             else:
                 answers[who] = self.run_tool(path)
             # The holder said "releasing" before it gave the lease up: the

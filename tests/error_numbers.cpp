@@ -12,7 +12,7 @@ struct Error {
     int number;
 };
 
-// The errors of POSIX that an open or a look at a file can give.
+// The errors that an open or a look at a file can give.
 constexpr Error errors[] = {
     {"EPERM", EPERM},
     {"ENOENT", ENOENT},
@@ -51,6 +51,8 @@ constexpr Error errors[] = {
     {"ENOMEDIUM", ENOMEDIUM},
     {"ENOTCONN", ENOTCONN},
     {"ECONNREFUSED", ECONNREFUSED},
+    // Linux's own: a folder encrypted with fscrypt whose key is absent.
+    {"ENOKEY", ENOKEY},
 };
 
 } // namespace
