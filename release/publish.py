@@ -11,8 +11,9 @@ SBOMs are made from. publish() adds to STAGING:
 with LASTWRITE_GPG_KEY, a key in the caller's GnuPG home:
   lastwrite.asc         that key, exported
   *.rpm                 signed, in place
-  dists/stable/         the apt repository of the .debs (release.apt)
-  repodata/             the dnf repository of the RPMs (release.rpm)
+(no apt or dnf repository: the lasting site, release/site.py, makes those of
+every version it holds; a release alone is served by publishing it into an
+empty site)
 with LASTWRITE_RELEASE_URL, the address of the lasting site that the release
 goes into (release/site.py: each version's files at ADDRESS/VERSION/):
   winget/manifests/...  the winget manifests of the installers (release.winget)
@@ -220,7 +221,8 @@ def sboms(release):
               [(t.zip(version), t.zip_program(version)), (t.msi(version), targets.MSI_PROGRAM)])
 
 
-# The repositories' indices, which SHA256SUMS does not list: the lasting site makes its own.
+# The repositories' indices, which a release no longer holds (the lasting site makes them) and a
+# release made before may: a run on such a folder removes them, and the site leaves them out.
 INDICES = ("dists", "repodata")
 # What a run makes besides the SBOMs: a run on a folder published before replaces them.
 MADE = (*INDICES, "winget", "scoop", "lastwrite.asc", "lastwrite.sources", "lastwrite.repo")
@@ -259,15 +261,13 @@ def publish(staging, work, version, env):
                 elif path.exists():
                     path.unlink()
             if not release.key:
-                said.append("no LASTWRITE_GPG_KEY, so no apt or dnf repository and unsigned RPMs: "
-                            "their users' package managers take only signed ones")
+                said.append("no LASTWRITE_GPG_KEY, so unsigned RPMs and no lastwrite.asc: the site's "
+                            "repositories take only signed releases")
             else:
                 (release.staging / "lastwrite.asc").write_text(release.run(
                     "gpg", "--batch", "--armor", "--export-options", "export-minimal", "--export", "--",
                     release.key))
                 rpm.sign(release)
-                apt.repository(release)
-                rpm.repository(release)
             if not release.address:
                 said.append("no LASTWRITE_RELEASE_URL, so no winget manifests: they give each installer's address")
                 said.append("no LASTWRITE_RELEASE_URL, so no Scoop manifest: it gives each zip's address")

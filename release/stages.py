@@ -114,6 +114,7 @@ def check(release):
         # One key for every signature from here on: the one whose fingerprint the setting resolves to.
         env["LASTWRITE_GPG_KEY"] = publish.fingerprint(env["LASTWRITE_GPG_KEY"], env)
     check_gpg_key(env)
+    check_key_strength(env)
     # Last, as it asks the timestamp authority and waits for its answer.
     check_timestamp(release)
     say(f"inputs checked; SOURCE_DATE_EPOCH={release.epoch}")
@@ -255,6 +256,31 @@ def check_gpg_key(env):
         said = trial.stderr.decode(errors="replace").strip().splitlines()
         raise Refused(f"LASTWRITE_GPG_KEY ({key}) cannot sign without a passphrase typed in "
                       f"({said[-1] if said else 'gpg failed'}): give the release a key without one")
+
+
+# OpenPGP's public-key algorithms (RFC 4880, 9580) that sign: RSA (1-3), DSA, ECDSA, EdDSA (legacy and new).
+_RSA, _STRONG = ("1", "2", "3"), {"19": "ECDSA", "22": "EdDSA", "27": "Ed25519", "28": "Ed448"}
+
+
+def check_key_strength(env):
+    """The OpenPGP key, and each of its subkeys that signs, is ed25519 (or another elliptic curve) or RSA of
+    3072 bits or more: Debian 13's apt (sqv) rejects RSA under 3072 bits from 2030-02-01, DSA already."""
+    key = env.get("LASTWRITE_GPG_KEY", "")
+    if not key:
+        return
+    listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys", "--", key], capture_output=True,
+                            text=True, errors="replace", env=env).stdout
+    for line in listed.splitlines():
+        fields = line.split(":")
+        # A key or subkey that signs ("s" among its own capabilities), neither revoked nor expired.
+        if fields[0] not in ("pub", "sub") or "s" not in fields[11] or fields[1] in ("r", "e"):
+            continue
+        bits, algorithm = fields[2], fields[3]
+        if algorithm in _STRONG or (algorithm in _RSA and bits.isdigit() and int(bits) >= 3072):
+            continue
+        kind = f"RSA of {bits} bits" if algorithm in _RSA else ("DSA" if algorithm == "17" else f"algorithm {algorithm}")
+        raise Refused(f"LASTWRITE_GPG_KEY ({key}) signs with {kind}, which apt (Debian 13's sqv) refuses from "
+                      f"2030-02-01: give the release an ed25519 key (or RSA of 3072 bits or more)")
 
 
 # --- build: every program, once ---------------------------------------------------------------------

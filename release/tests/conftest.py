@@ -465,7 +465,7 @@ def keys(session_env, unsigned, existing):
     session_env.gnupghomes.append(gnupghome)
     gpg = {"GNUPGHOME": str(gnupghome)}
     run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-         "lastwrite throwaway <release@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+         "lastwrite throwaway <release@lastwrite.invalid>", "ed25519", "sign", "never"], env=gpg)
     listed = run(["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg).stdout
     fingerprint = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
     run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "36500", "-subj",

@@ -77,7 +77,7 @@ def releases(session_env, make_release):
     gnupghome.mkdir(mode=0o700)
     gpg = {"GNUPGHOME": str(gnupghome)}
     run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-         "lastwrite site throwaway <site@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+         "lastwrite site throwaway <site@lastwrite.invalid>", "ed25519", "sign", "never"], env=gpg)
     listed = run(["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg).stdout
     fingerprint = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
     # The address is known before the releases are made: the site is served from a folder that the
@@ -543,7 +543,7 @@ def test_a_release_that_the_site_s_users_would_not_take_is_refused(session_env, 
         gnupghome = session_env.mkdtemp("site-other-key")
         gpg = {"GNUPGHOME": str(gnupghome)}
         session_env.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-                         "another <another@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+                         "another <another@lastwrite.invalid>", "ed25519", "sign", "never"], env=gpg)
         fingerprint = next(line.split(":")[9] for line in session_env.run(
             ["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg).stdout.splitlines() if line.startswith("fpr:"))
         (dist / "lastwrite.asc").write_bytes(session_env.run(
@@ -730,7 +730,7 @@ def test_the_site_is_signed_by_the_one_key_that_lastwrite_gpg_key_names(session_
     session_env.gnupghomes.append(gnupghome)
     gpg = {"GNUPGHOME": str(gnupghome)}
     session_env.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-                     "another <another@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+                     "another <another@lastwrite.invalid>", "ed25519", "sign", "never"], env=gpg)
     folder = session_env.mkdtemp("site-two-keys") / "site"
     done = site.publish(releases.first, env={**gpg, "LASTWRITE_GPG_KEY": key}, folder=folder, check=False)
     if said:
