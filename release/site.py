@@ -420,7 +420,8 @@ class Site:
         for unfinished in self.generations("new"):
             self.remove(unfinished, "an unfinished generation of an interrupted publish")
         current = self.current()
-        if current is not None and current.parent == self.store:
+        if current is not None:
+            # A plain folder, taken over by the first publish, is sequence 0.
             later = [g for g in self.generations() if self.sequence(g) > self.sequence(current)]
             if later:
                 # Whole, written to disk, and made from the one served: the interrupted publish's last step.
@@ -513,17 +514,8 @@ def publish(dist, site, key, force=False):
         raise SiteError("; ".join(missing))
     if not key:
         raise SiteError("no LASTWRITE_GPG_KEY: the site's repositories are signed with it")
-    fingerprint = signer(key)
-    release = Release(dist)
-    if release.fingerprints != [fingerprint]:
-        raise SiteError(f"{dist}/lastwrite.asc is not the key LASTWRITE_GPG_KEY ({key}) names")
     place = Site(site)
-    made = Path(dist).resolve()
-    whole = place.path.resolve()
-    if place.path.parent == place.path or whole == made or made in whole.parents or whole in made.parents \
-            or made in place.path.parents:
-        raise SiteError(f"{place} cannot be the site of the release in {dist}: the one holds the other")
-    # Refusals that change nothing come before the lock.
+    # Refusals of the site that change nothing, before the release is read and before the lock.
     current = place.current()
     if current == place.path and os.path.ismount(place.path):
         raise SiteError(f"{place} is a mount point, which cannot be replaced in one step: make the site a folder "
@@ -536,6 +528,15 @@ def publish(dist, site, key, force=False):
         if folder is not None and not os.access(folder, os.W_OK | os.X_OK):
             raise SiteError(f"{place}: could not write in {folder}, where its link and generations are: "
                             f"permission denied")
+    fingerprint = signer(key)
+    release = Release(dist)
+    if release.fingerprints != [fingerprint]:
+        raise SiteError(f"{dist}/lastwrite.asc is not the key LASTWRITE_GPG_KEY ({key}) names")
+    made = Path(dist).resolve()
+    whole = place.path.resolve()
+    if place.path.parent == place.path or whole == made or made in whole.parents or whole in made.parents \
+            or made in place.path.parents:
+        raise SiteError(f"{place} cannot be the site of the release in {dist}: the one holds the other")
     place.take_lock(owner)
     stop_point("locked")
     place.recover(owner)
