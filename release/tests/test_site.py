@@ -880,8 +880,29 @@ def test_a_publish_killed_at_any_step_leaves_a_whole_site_and_the_next_keeps_eve
                  else [first], releases)
     again = site.publish(releases.second, folder=folder, check=False)
     assert again.returncode == 0 or f"holds {second} already" in again.stderr, again.stderr
+    if step in ("complete", "link-made"):
+        # Whole but not yet served: the next run serves it rather than make it again.
+        assert "publish-site: finished the publish that was interrupted" in again.stderr, again.stderr
     assert_whole(folder, [first, second], releases)
     assert folder.is_symlink() and leftovers(folder) == []
+    assert len(list(folder.with_name(".site.d").iterdir())) <= 2
+
+
+def test_a_publish_writes_only_what_it_adds(session_env, site, releases):
+    """The versions before are the generation before's files, hard-linked; what the publish wrote is the
+    new version's files and the indices."""
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    before = folder.resolve()
+    site.publish(releases.second, folder=folder)
+    after = folder.resolve()
+    assert after != before
+    for path in sorted((before / first).rglob("*")) + sorted((before / "winget").rglob("*")):
+        if path.is_file():
+            assert os.stat(path).st_ino == os.stat(after / path.relative_to(before)).st_ino, path
+    for path in sorted((after / second).rglob("*")):
+        if path.is_file():
+            assert os.stat(path).st_nlink == 1, path
 
 
 @pytest.mark.parametrize("step", ["locked", "indexed"])
