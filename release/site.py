@@ -87,6 +87,10 @@ CAUSES = {errno.ENOSPC: "no space left on the site's file system", errno.EDQUOT:
           errno.EPERM: "operation not permitted"}
 
 
+# The lines that a run says besides its last (what it finished or left of an interrupted run).
+NOTES = []
+
+
 class SiteError(Exception):
     """Why the release was not added, in one line."""
 
@@ -337,7 +341,8 @@ class Site:
         self.path = self.parent / site.name
         self.lock_path = self.parent / f".{site.name}.lock"
         self.store = self.parent / f".{site.name}.d"
-        self.notes = []
+        # What it did besides, said before the run's last line however it ends: notes, below.
+        self.notes = NOTES
         self.lock = None
 
     def __str__(self):
@@ -507,8 +512,7 @@ class Site:
 
 
 def publish(dist, site, key, force=False):
-    """Adds the release in dist to site; returns the lines that say what it did (the last, what the site
-    holds)."""
+    """Adds the release in dist to site; returns the line that says what it holds (NOTES, what else it did)."""
     missing = tools.missing([], only=tools.SITE)
     if missing:
         raise SiteError("; ".join(missing))
@@ -612,7 +616,7 @@ class Publish:
             site.prune()
         stop_point("pruned")
         every = sorted(set(versions) | {version})
-        return [*site.notes, f"{NAME}: {site} holds {', '.join(str(v) for v in every)}; its newest is {every[-1]}"]
+        return f"{NAME}: {site} holds {', '.join(str(v) for v in every)}; its newest is {every[-1]}"
 
     # --- room ------------------------------------------------------------------------------------
 
@@ -839,23 +843,28 @@ def main(arguments=None):
     os.umask(0o022)
     # A stop by SIGTERM is one by Ctrl-C: the unfinished generation goes, SITE stays as it was.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
+    def say_notes():
+        for line in NOTES:
+            print(f"{NAME}: {line}", file=sys.stderr)
     try:
-        lines = publish(Path(options.dist), Path(options.site), os.environ.get("LASTWRITE_GPG_KEY", ""),
-                        options.force_version)
+        line = publish(Path(options.dist), Path(options.site), os.environ.get("LASTWRITE_GPG_KEY", ""),
+                       options.force_version)
     except SiteError as error:
+        say_notes()
         print(f"{NAME}: {error}", file=sys.stderr)
         return 1
     except OSError as error:
+        say_notes()
         where = " -> ".join(str(name) for name in (error.filename, error.filename2) if name)
         cause = CAUSES.get(error.errno, error.strerror or str(error))
         print(f"{NAME}: {options.site}: {cause}{f' ({where})' if where else ''}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
+        say_notes()
         print(f"{NAME}: interrupted; {options.site} is as it was", file=sys.stderr)
         return 130
-    for line in lines[:-1]:
-        print(f"{NAME}: {line}", file=sys.stderr)
-    print(lines[-1])
+    say_notes()
+    print(line)
     return 0
 
 
