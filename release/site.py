@@ -264,9 +264,11 @@ def site_versions(tree):
 def shared(relative):
     """Whether a file of a generation is one written once and so shared, as a hard link, by the next:
     a version's files, the winget manifests, the indices kept by their hash. The rest (the repositories'
-    current indices, the newest version's files) is small, copied, and replaced."""
+    current indices, the newest version's files) is small, copied, and replaced. createrepo_c names
+    each metadata file by its hash, and writes a new one where it changes: those are shared too."""
     parts = relative.parts
-    return VERSION_NAME.fullmatch(parts[0]) is not None or parts[0] == "winget" or "by-hash" in parts
+    return VERSION_NAME.fullmatch(parts[0]) is not None or parts[0] == "winget" or "by-hash" in parts \
+        or (parts[0] == "repodata" and re.match(r"[0-9a-f]{64}-", parts[-1]) is not None)
 
 
 def fsync_path(path, directory=False):
@@ -554,6 +556,8 @@ class Publish:
     def __init__(self, site, release, fingerprint, owner, force):
         self.site, self.release, self.fingerprint, self.owner, self.force = site, release, fingerprint, owner, force
         self.token = secrets.token_hex(6)
+        # The files that this run wrote, each synced as it was written.
+        self.written = set()
 
     def run(self, current):
         from debian.debian_support import Version
@@ -668,6 +672,7 @@ class Publish:
             if times:
                 os.utime(temporary, ns=times)
             os.replace(temporary, path)
+            self.written.add(str(path))
         except OSError as error:
             try:
                 os.unlink(temporary)
@@ -805,13 +810,15 @@ class Publish:
             self.owner.apply(path, False)
 
     def sync(self, staging):
-        """Everything new in the generation on disk before it can be served: each file that is not a link
-        to an earlier generation's, then every folder, deepest first."""
+        """Everything new in the generation on disk before it can be served: each file that the tools
+        made (those this run wrote were synced as written; the links are shared files, on disk already),
+        then every folder, deepest first, which holds the new names and links. (syncfs would be one call,
+        but it writes whatever else is waiting on the file system too, and so takes as long as that.)"""
         try:
             for root, folders, names in os.walk(staging, topdown=False):
                 for name in names:
                     path = os.path.join(root, name)
-                    if os.lstat(path).st_nlink == 1:
+                    if path not in self.written and os.lstat(path).st_nlink == 1:
                         fsync_path(path)
                 fsync_path(root, directory=True)
         except OSError as error:

@@ -903,6 +903,8 @@ def test_a_publish_writes_only_what_it_adds(session_env, site, releases):
     for path in sorted((after / second).rglob("*")):
         if path.is_file():
             assert os.stat(path).st_nlink == 1, path
+    # What is shared was not written into: the generation before is whole as it was.
+    assert_whole(before, [first], releases)
 
 
 @pytest.mark.parametrize("step", ["locked", "indexed"])
