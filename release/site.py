@@ -186,7 +186,8 @@ class Release:
     def winget_names(self):
         """The winget manifests, found by the folder that winget-pkgs gives each version."""
         found = sorted(name for name in self.files
-                       if name.startswith("winget/manifests/") and f"/{self.version}/" in name and name.endswith(".yaml"))
+                       if name.startswith("winget/manifests/") and f"/{self.version}/" in name
+                       and name.endswith(".yaml"))
         if not found:
             raise SiteError(f"{self.folder} lacks winget manifests of {self.version}")
         return found
@@ -454,12 +455,10 @@ class Site:
         if current is None or current.parent != self.store:
             return
         older = [g for g in self.generations() if self.sequence(g) < self.sequence(current)]
-        older += sorted(p for p in self.store.glob("before-*") if p.is_dir() and not p.is_symlink())
+        # The one before the served one stays, for a reader in the middle of a download.
+        older = older[:-1] + sorted(p for p in self.store.glob("before-*") if p.is_dir() and not p.is_symlink())
         served = {(info.st_dev, info.st_ino) for info in self.version_files(current)}
-        keep = older[-1:] if older and older[-1].name.startswith("gen-") else []
         for tree in older:
-            if tree in keep:
-                continue
             if all((info.st_dev, info.st_ino) in served for info in self.version_files(tree)):
                 self.remove(tree, "an earlier generation")
 

@@ -278,7 +278,8 @@ def check_key_strength(env):
         bits, algorithm = fields[2], fields[3]
         if algorithm in _STRONG or (algorithm in _RSA and bits.isdigit() and int(bits) >= 3072):
             continue
-        kind = f"RSA of {bits} bits" if algorithm in _RSA else ("DSA" if algorithm == "17" else f"algorithm {algorithm}")
+        kind = f"RSA of {bits} bits" if algorithm in _RSA else \
+            ("DSA" if algorithm == "17" else f"algorithm {algorithm}")
         raise Refused(f"LASTWRITE_GPG_KEY ({key}) signs with {kind}, which apt (Debian 13's sqv) refuses from "
                       f"2030-02-01: give the release an ed25519 key (or RSA of 3072 bits or more)")
 

@@ -907,6 +907,24 @@ def test_a_publish_writes_only_what_it_adds(session_env, site, releases):
     assert_whole(before, [first], releases)
 
 
+def test_a_version_replaced_with_force_version_keeps_its_only_copy_and_the_rest_is_pruned(
+        session_env, site, releases):
+    """Each --force-version publish of the same version writes its files anew: the generations that hold
+    the copies before stay, as each holds the only copy of those files; the first generation, whose one
+    version every later one shares, goes."""
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    first_generation = folder.resolve().name
+    published = set()
+    for options in ((), ("--force-version",), ("--force-version",)):
+        site.publish(releases.second, *options, folder=folder)
+        published |= {os.stat(p).st_ino for p in (folder.resolve() / second).rglob("*") if p.is_file()}
+    store = folder.with_name(".site.d")
+    assert published <= {os.lstat(p).st_ino for p in store.rglob("*") if p.is_file()}
+    assert not (store / first_generation).exists()
+    assert_whole(folder, [first, second], releases)
+
+
 @pytest.mark.parametrize("step", ["locked", "indexed"])
 def test_a_second_publish_while_one_runs_is_refused_at_once(session_env, site, releases, step):
     first, second = releases.versions
