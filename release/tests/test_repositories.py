@@ -2,11 +2,15 @@
 lasting site makes (test_site.py tries them with the real clients); and publishing again, without and with
 its settings."""
 
+import os
 import re
 import shutil
+import subprocess
 import urllib.request
 
-from release import targets
+import pytest
+
+from release import stages, targets
 
 from .test_manifests import publish
 
@@ -92,3 +96,34 @@ def test_publishing_again_with_the_settings_makes_the_same_files_but_the_signatu
               if p.is_file() and p.name not in skipped}
     assert ours == theirs
     assert [name for name in sorted(ours) if (again / name).read_bytes() != (signed.dist / name).read_bytes()] == []
+
+
+@pytest.mark.parametrize("kind, said", [("ed25519", None), ("rsa3072", None), ("rsa2048", "RSA of 2048 bits"),
+                                        ("dsa2048", "DSA"), ("ed25519 rsa2048", "RSA of 2048 bits")])
+def test_the_check_stage_refuses_a_signing_key_that_apt_will_refuse(tmp_path, kind, said):
+    """Debian 13's apt (sqv) refuses RSA under 3072 bits from 2030-02-01: such a key, or a signing subkey
+    of that kind under a strong primary key, is refused in one line before anything is built."""
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    env = dict(os.environ, GNUPGHOME=str(home), LASTWRITE_GPG_KEY="signer@example.invalid")
+    primary, _, sub = kind.rpartition(" ")
+    gpg = ["gpg", "--batch", "--quiet", "--passphrase", ""]
+    try:
+        subprocess.run([*gpg, "--quick-generate-key", "signer <signer@example.invalid>", primary or sub,
+                        "cert" if primary else "sign", "never"], env=env, capture_output=True, check=True)
+        if primary:
+            listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys", "signer@example.invalid"],
+                                    env=env, capture_output=True, text=True, check=True).stdout
+            fingerprint = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
+            subprocess.run([*gpg, "--quick-add-key", fingerprint, sub, "sign", "never"], env=env,
+                           capture_output=True, check=True)
+        if said is None:
+            stages.check_key_strength(env)
+        else:
+            with pytest.raises(stages.Refused, match=rf"^LASTWRITE_GPG_KEY \(signer@example.invalid\) signs with "
+                                                     rf"{said}, which apt \(Debian 13's sqv\) refuses from "
+                                                     rf"2030-02-01: give the release an ed25519 key \(or RSA of "
+                                                     rf"3072 bits or more\)$"):
+                stages.check_key_strength(env)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)
