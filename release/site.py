@@ -393,7 +393,9 @@ class Site:
     def take_lock(self, owner):
         """Holds .SITE.lock (flock) until the process ends, however it ends; a second run is refused."""
         try:
-            descriptor = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, owner.file_mode)
+            # Never through a link that someone put in its place.
+            descriptor = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW,
+                                 owner.file_mode)
         except OSError as error:
             raise self.failed("make", self.lock_path, error) from None
         try:
