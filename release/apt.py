@@ -1,15 +1,13 @@
-"""apt's channel: the repository of the .debs, and the source that users drop into sources.list.d.
+"""apt's channel: the source that users drop into sources.list.d, and what the lasting site's
+repository (release/site.py) says in its Release.
 
-The repository's root is the release folder: the .debs stay where they are,
-and dists/stable/ is the index, a Packages (and Packages.gz) per architecture
-from `apt-ftparchive packages`, and the Release over them from
+A release holds no repository: the site makes one of every version, its
+dists/stable/ a Packages (and Packages.gz) per architecture from
+`apt-ftparchive packages`, and the Release over them from
 `apt-ftparchive release`, signed inline (InRelease) and detached (Release.gpg).
 """
 
 from datetime import datetime, timezone
-
-from release import targets
-from release.errors import PublishError
 
 # The one suite and component, in the release's repository and in the lasting site's.
 SUITE = "stable"
@@ -30,26 +28,6 @@ def release_options(epoch, architectures, description, **more):
               "Architectures": " ".join(architectures), "Components": COMPONENT, "Description": description,
               **more}
     return [f"-oAPT::FTPArchive::Release::{name}={value}" for name, value in fields.items()] + HASHES
-
-
-def repository(release):
-    dists = release.staging / "dists" / SUITE
-    architectures = []
-    for t in targets.linux(release.rows):
-        architectures.append(t.debian_arch)
-        folder = dists / COMPONENT / f"binary-{t.debian_arch}"
-        folder.mkdir(parents=True)
-        listed = release.run("apt-ftparchive", "--arch", t.debian_arch, "packages", t.deb(release.version),
-                             cwd=release.staging)
-        if not listed.strip():
-            raise PublishError(f"apt-ftparchive listed no {t.debian_arch} package")
-        (folder / "Packages").write_text(listed)
-        release.run("gzip", "-9nk", folder / "Packages")
-    text = release.run("apt-ftparchive", *release_options(release.epoch, architectures, release.summary),
-                       "release", ".", cwd=dists)
-    (dists / "Release").write_text(text)
-    release.sign("--clearsign", "--output", dists / "InRelease", dists / "Release")
-    release.sign("--detach-sign", "--output", dists / "Release.gpg", dists / "Release")
 
 
 def sources(release):

@@ -8,8 +8,9 @@ build's identifier, and checks only those. It adds:
 with LASTWRITE_GPG_KEY, a key in the caller's GnuPG home:
   lastwrite.asc         that key, exported
   *.rpm                 signed, in place
-  dists/stable/         the apt repository of the .debs (release.apt)
-  repodata/             the dnf repository of the RPMs (release.rpm)
+(no apt or dnf repository: the lasting site, release/site.py, makes those of
+every version it holds; a release alone is served by publishing it into an
+empty site)
 with LASTWRITE_RELEASE_URL, the address of the lasting site that the release
 goes into (release/site.py: each version's files at ADDRESS/VERSION/):
   winget/manifests/...  the winget manifests of the installers (release.winget)
@@ -103,14 +104,12 @@ def publish(staging, version, env, rows, work):
     _facts(release)
     said = []
     if not release.key:
-        said.append("no LASTWRITE_GPG_KEY, so no apt or dnf repository and unsigned RPMs: "
-                    "their users' package managers take only signed ones")
+        said.append(f"no LASTWRITE_GPG_KEY, so unsigned RPMs and no {NAME}.asc: the site's "
+                    "repositories take only signed releases")
     else:
         (release.staging / f"{NAME}.asc").write_text(release.run(
             "gpg", "--batch", "--armor", "--export-options", "export-minimal", "--export", "--", release.key))
         rpm.sign(release)
-        apt.repository(release)
-        rpm.repository(release)
     if not release.address:
         said.append("no LASTWRITE_RELEASE_URL, so no winget manifests: they give each installer's address")
         said.append("no LASTWRITE_RELEASE_URL, so no Scoop manifest: it gives each zip's address")

@@ -1,7 +1,7 @@
-"""dnf's and zypper's channel: the RPMs signed, their repository, and the .repo file users add.
+"""dnf's and zypper's channel: the RPMs signed, and the .repo file users add.
 
-The repository's root is the release folder: the RPMs stay where they are,
-and repodata/ is the index that createrepo_c makes, its repomd.xml signed
+A release holds no repository: the lasting site (release/site.py) makes one
+of every version, repodata/ as createrepo_c makes it, its repomd.xml signed
 (repomd.xml.asc).
 """
 
@@ -35,17 +35,15 @@ def createrepo(revision, folder, *options):
             *options, str(folder)]
 
 
-def repository(release):
-    # The index records each RPM's time, which is SOURCE_DATE_EPOCH.
-    for package in release.rpms():
-        os.utime(package, (release.epoch, release.epoch))
-    release.run(*createrepo(release.epoch, release.staging))
-    repomd = release.staging / "repodata" / "repomd.xml"
-    release.sign("--detach-sign", "--output", f"{repomd}.asc", repomd)
+# How long dnf keeps the repository's metadata before it asks the site again (its default is 48 hours,
+# zypper's autorefresh asks at each run): 6 hours, so that a new version reaches dnf the same day, while a
+# machine that runs dnf often asks the site for repomd.xml (a few kilobytes) four times a day at most.
+METADATA_EXPIRE = "6h"
 
 
 def repo_file(release):
     """lastwrite.repo, for /etc/yum.repos.d/ or zypper addrepo."""
     lines = ["[lastwrite]", "name=lastwrite", "type=rpm-md", f"baseurl={release.address}", "enabled=1",
-             "autorefresh=1", "gpgcheck=1", "repo_gpgcheck=1", f"gpgkey={release.address}lastwrite.asc"]
+             "autorefresh=1", f"metadata_expire={METADATA_EXPIRE}", "gpgcheck=1", "repo_gpgcheck=1",
+             f"gpgkey={release.address}lastwrite.asc"]
     (release.staging / "lastwrite.repo").write_text("\n".join(lines) + "\n")

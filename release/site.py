@@ -3,59 +3,92 @@
     tools/publish-site [--dist DIST] [--force-version] SITE
 
 adds the release in DIST (dist/ by default), which tools/release made with
-LASTWRITE_GPG_KEY and LASTWRITE_RELEASE_URL, to the folder SITE, the one that
-the publisher serves at LASTWRITE_RELEASE_URL, making it the first time:
+LASTWRITE_GPG_KEY and LASTWRITE_RELEASE_URL, to the site SITE, the path that
+the publisher serves at LASTWRITE_RELEASE_URL, making it the first time. SITE
+is a symbolic link to one whole generation of the site, in the folder .SITE.d
+beside it:
 
-    SITE/VERSION/          the release's files as DIST holds them, but DIST's own
-                           repository indices (dists/, repodata/): packages,
-                           archives, installers, SBOMs, SHA256SUMS and its
-                           signature, the manifests and sources. Written once,
-                           never changed after.
-    SITE/dists/stable/     one apt repository of every version of every
+    SITE -> .SITE.d/gen-000007-...   the generation served
+    .SITE.lock                       held (flock) by the one publish that runs
+    .SITE.d/gen-*                    the generation served and the one before it
+                                     (and any that holds the only copy of a
+                                     version, which is never removed)
+    .SITE.d/before-*                 a site that publish-site made as a plain
+                                     folder before, as it was when taken over
+
+A generation holds:
+
+    VERSION/               the release's files: packages, archives, installers,
+                           SBOMs, SHA256SUMS and its signature, the manifests
+                           and sources. Written once, then shared by every later
+                           generation as hard links.
+    dists/stable/          one apt repository of every version of every
                            architecture, whose pool is the version folders;
                            its Release says Acquire-By-Hash, and every index it
                            has listed stays under by-hash/.
-    SITE/repodata/         one dnf and zypper repository of every RPM
+    repodata/              one dnf and zypper repository of every RPM
                            (createrepo_c --update).
-    SITE/winget/manifests/ every version's winget manifests, as winget-pkgs
+    winget/manifests/      every version's winget manifests, as winget-pkgs
                            lays them out.
-    SITE/scoop/lastwrite.json, SITE/lastwrite.asc, lastwrite.sources,
+    scoop/lastwrite.json, lastwrite.asc, lastwrite.sources,
     lastwrite.repo         the newest version's.
 
-A version that SITE holds already, or one older than its newest, is refused
-unless --force-version asks for it. The new site is made in a copy beside
-SITE that takes its place only when whole, so a failure leaves SITE as it was.
-LASTWRITE_GPG_KEY (a key in the caller's GnuPG home) signs the indices, and
-must be the key that signed the release and the site. Ctrl-C or SIGTERM stops
-it with SITE as it was.
+A publish makes a new generation from the one served (its version folders as
+hard links, its small indices copied), adds the release, makes the indices,
+writes it all to disk (fsync), and then replaces SITE with one rename of a new
+link: at every instant SITE is the old site or the new one, kill -9 and power
+loss included. One publish runs at a time; the next one removes what an
+interrupted one left, and finishes one that was stopped with its generation
+complete. A version that SITE holds already, or one older than its newest, is
+refused unless --force-version asks for it. LASTWRITE_GPG_KEY (a key in the
+caller's GnuPG home) signs the indices, and must be the key that signed the
+release and the site.
 """
 
 import argparse
 import datetime
 import email.utils
+import errno
+import fcntl
+import gzip
 import hashlib
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 # python3-debian's modules are imported where they are used, once release.tools has found them.
-from release import apt, openpgp, publish as channels, rpm, scoop, swap, targets, tools
+from release import apt, openpgp, publish as channels, rpm, scoop, swap, tools
 from release.apt import COMPONENT, SUITE
 
 NAME = "publish-site"
 ROOT = Path(__file__).resolve().parent.parent
-# What DIST holds that the site makes afresh for all versions together.
+# What a release made before may still hold, which the site makes afresh for all versions together.
 RELEASE_INDICES = channels.INDICES
 # What the site's root holds of its newest version.
 NEWEST_FILES = ("lastwrite.asc", "lastwrite.sources", "lastwrite.repo", scoop.MANIFEST)
 # A version folder's name: a version as the project gives it (1, 1.1.0, 1.1.0.7, ...).
 VERSION_NAME = re.compile(r"[0-9]+(\.[0-9]+)*")
+# A generation's name in .SITE.d: gen-SEQUENCE-TOKEN once whole, new-SEQUENCE-TOKEN while it is made.
+GENERATION = re.compile(r"(gen|new)-([0-9]{6})-[0-9a-f]+")
+# The steps of a publish, in order, each a point where a check can stop it as kill -9 does
+# (LASTWRITE_SITE_STOP=STEP) or hold it stopped (STEP:hold, SIGSTOP): stop_point().
+STEPS = ("locked", "linked", "added", "indexed", "synced", "complete", "link-made", "switched", "pruned")
+# What a failed system call meant, said for the site.
+CAUSES = {errno.ENOSPC: "no space left on the site's file system", errno.EDQUOT: "the disk quota is used up",
+          errno.EROFS: "the site's file system is read-only", errno.EACCES: "permission denied",
+          errno.EPERM: "operation not permitted"}
+
+
+# The lines that a run says besides its last (what it finished or left of an interrupted run).
+NOTES = []
 
 
 class SiteError(Exception):
@@ -69,6 +102,15 @@ def run(command, cwd=None):
         said = (done.stderr or b"").decode(errors="replace").strip().splitlines()
         raise SiteError(f"{command[0]} failed" + (f": {said[-1]}" if said else f" with status {done.returncode}"))
     return done.stdout
+
+
+def stop_point(step):
+    """A named step of a publish, where a check stops it as kill -9 would (LASTWRITE_SITE_STOP=STEP), or
+    holds it stopped with SIGSTOP (STEP:hold) until it is continued or killed. Nothing else reads the
+    variable."""
+    wanted = os.environ.get("LASTWRITE_SITE_STOP", "")
+    if wanted.partition(":")[0] == step:
+        os.kill(os.getpid(), signal.SIGSTOP if wanted.endswith(":hold") else signal.SIGKILL)
 
 
 def sha256(path):
@@ -94,26 +136,25 @@ def signer(key):
 
 
 class Release:
-    """The release in a folder that tools/release wrote, checked whole."""
+    """The release in a folder that tools/release wrote, checked whole. What it holds is read from the
+    release itself: the files that its SHA256SUMS lists, and the version of its packages."""
 
     def __init__(self, folder):
         self.folder = Path(folder)
         if not (self.folder / "SHA256SUMS").is_file():
             raise SiteError(f"{self.folder} holds no release: no SHA256SUMS")
+        self.files = self._check_sums()
         self.version = self._version()
-        rows = targets.load()
-        needed = ["SHA256SUMS", "SHA256SUMS.asc", *NEWEST_FILES, *self.winget_names()]
-        for t in targets.linux(rows):
-            needed += [t.deb(self.version), t.deb_sbom(self.version), t.tarball_file(self.version)]
-            needed += [t.rpm(self.version)] if t.rpm_arch else []
-        for t in targets.windows(rows):
-            needed += [t.zip(self.version), t.msi(self.version)]
+        needed = ["SHA256SUMS.asc", *NEWEST_FILES, *self.winget_names()]
         for name in needed:
             if not (self.folder / name).is_file():
                 raise SiteError(f"{self.folder} lacks {name}, which a signed and published release holds")
+        for kind, pattern in ((".deb", f"lastwrite_{self.version}_"), (".rpm", f"lastwrite-{self.version}-")):
+            found = [name for name in self.files if name.endswith(kind) and "/" not in name]
+            if not found or not all(name.startswith(pattern) for name in found):
+                raise SiteError(f"{self.folder} holds no {kind} of {self.version}, or one of another version")
         self.fingerprints = key_fingerprints(self.folder / "lastwrite.asc")
         self._check_signature()
-        self._check_sums()
         self.address = address(self.folder / "lastwrite.sources")
 
     def _check_signature(self):
@@ -129,9 +170,12 @@ class Release:
             raise SiteError(f"{self.folder}/SHA256SUMS.asc is no good signature of SHA256SUMS by its "
                             "lastwrite.asc")
 
+    def debs(self):
+        return sorted(name for name in self.files if name.endswith(".deb") and "/" not in name)
+
     def _version(self):
-        versions = {run(["dpkg-deb", "--field", str(deb), "Version"]).decode().strip()
-                    for deb in self.folder.glob("lastwrite_*.deb")}
+        debs = self.debs()
+        versions = {run(["dpkg-deb", "--field", str(self.folder / deb), "Version"]).decode().strip() for deb in debs}
         if len(versions) != 1:
             raise SiteError(f"{self.folder} holds .debs of {len(versions)} versions, not one release's")
         version = versions.pop()
@@ -141,40 +185,54 @@ class Release:
 
     def winget_names(self):
         """The winget manifests, found by the folder that winget-pkgs gives each version."""
-        found = sorted(self.folder.glob(f"winget/manifests/*/**/{self.version}/*.yaml"))
+        found = sorted(name for name in self.files
+                       if name.startswith("winget/manifests/") and f"/{self.version}/" in name
+                       and name.endswith(".yaml"))
         if not found:
             raise SiteError(f"{self.folder} lacks winget manifests of {self.version}")
-        return [str(path.relative_to(self.folder)) for path in found]
+        return found
 
     def _check_sums(self):
-        """Every file that SHA256SUMS lists has its checksum, and it lists every file that the site takes."""
-        files = {"SHA256SUMS", "SHA256SUMS.asc"}
+        """Every file that SHA256SUMS lists has its checksum, and it lists every file that the site takes;
+        the names listed, the two SHA256SUMS files among them."""
+        files = ["SHA256SUMS", "SHA256SUMS.asc"]
         for number, line in enumerate((self.folder / "SHA256SUMS").read_text().splitlines(), 1):
             match = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)", line)
-            if not match or ".." in Path(match[2]).parts or Path(match[2]).is_absolute():
+            if not match or ".." in Path(match[2]).parts or Path(match[2]).is_absolute() \
+                    or Path(match[2]).parts[0] in RELEASE_INDICES:
                 raise SiteError(f"{self.folder}/SHA256SUMS:{number}: not a checksum and a file name")
             path = self.folder / match[2]
-            if not path.is_file():
+            if not path.is_file() or path.is_symlink():
                 raise SiteError(f"{self.folder} lacks {match[2]}, which its SHA256SUMS lists")
             if sha256(path) != match[1]:
                 raise SiteError(f"{self.folder}/{match[2]} is not the file that its SHA256SUMS lists")
-            files.add(match[2])
+            files.append(match[2])
+        listed = set(files)
         for path in sorted(self.folder.rglob("*")):
             relative = path.relative_to(self.folder)
+            if relative.parts[0] in RELEASE_INDICES:
+                # A release made before the site made every repository still holds its own: left out.
+                continue
             if path.is_symlink():
                 raise SiteError(f"{self.folder}/{relative} is a symbolic link, which no release holds")
-            if relative.parts[0] not in RELEASE_INDICES and not path.is_dir() and relative.as_posix() not in files:
+            if not path.is_dir() and relative.as_posix() not in listed:
                 raise SiteError(f"{self.folder}/{relative} is not one of the files that its SHA256SUMS lists")
+        return files
 
     def time(self):
-        """When the release was made, its SOURCE_DATE_EPOCH: the time of its first SBOM, a file that
-        SHA256SUMS lists (its apt index's Date says the same, but SHA256SUMS does not cover it)."""
-        name = targets.linux()[0].deb_sbom(self.version)
+        """When the release was made, its SOURCE_DATE_EPOCH: the time of its SBOMs, files that SHA256SUMS
+        lists."""
+        sboms = sorted(name for name in self.files if name.endswith(".cdx.json") and "/" not in name)
+        if not sboms:
+            raise SiteError(f"{self.folder} holds no SBOM (NAME.cdx.json) to take the release's time from")
         try:
-            stamp = json.loads((self.folder / name).read_text())["metadata"]["timestamp"]
+            stamp = json.loads((self.folder / sboms[0]).read_text())["metadata"]["timestamp"]
             return int(datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S%z").timestamp())
         except (ValueError, KeyError, TypeError):
-            raise SiteError(f"{self.folder}/{name} says no time (metadata.timestamp)") from None
+            raise SiteError(f"{self.folder}/{sboms[0]} says no time (metadata.timestamp)") from None
+
+    def description(self):
+        return run(["dpkg-deb", "--field", str(self.folder / self.debs()[0]), "Description"]).decode().splitlines()[0]
 
 
 def address(sources):
@@ -197,199 +255,624 @@ def release_date(path):
     raise SiteError(f"{path} has no Date")
 
 
-def site_versions(site):
-    """The versions that a site holds, each in its folder with its SHA256SUMS."""
+def site_versions(tree):
+    """The versions that a site's tree holds, each in its folder with its SHA256SUMS."""
     from debian.debian_support import Version
-    return sorted((Version(path.name) for path in site.iterdir()
+    return sorted((Version(path.name) for path in tree.iterdir()
                    if path.is_dir() and VERSION_NAME.fullmatch(path.name) and (path / "SHA256SUMS").is_file()))
 
 
-def copy_file(source, target):
-    target.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(source, target)
+def shared(relative):
+    """Whether a file of a generation is one written once and so shared, as a hard link, by the next:
+    a version's files, the winget manifests, the indices kept by their hash. The rest (the repositories'
+    current indices, the newest version's files) is small, copied, and replaced. createrepo_c names
+    each metadata file by its hash, and writes a new one where it changes: those are shared too."""
+    parts = relative.parts
+    return VERSION_NAME.fullmatch(parts[0]) is not None or parts[0] == "winget" or "by-hash" in parts \
+        or (parts[0] == "repodata" and re.match(r"[0-9a-f]{64}-", parts[-1]) is not None)
 
 
-def add_release(release, staging):
-    """Puts the release's files into the staging copy of the site."""
-    folder = staging / release.version
-    if folder.exists():
-        shutil.rmtree(folder)
-    for path in sorted(release.folder.rglob("*")):
-        relative = path.relative_to(release.folder)
-        if relative.parts[0] in RELEASE_INDICES or not path.is_file():
-            continue
-        copy_file(path, folder / relative)
-        if relative.parts[0] == "winget":
-            copy_file(path, staging / relative)
+def fsync_path(path, directory=False):
+    descriptor = os.open(path, (os.O_RDONLY | os.O_DIRECTORY) if directory else os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
-def make_newest(release, staging):
-    for name in NEWEST_FILES:
-        copy_file(release.folder / name, staging / name)
+def renameat2_exchange(first, second):
+    """Swaps two names of one file system in one step (renameat2 with RENAME_EXCHANGE)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, os.fsencode(first), at_fdcwd, os.fsencode(second), rename_exchange) != 0:
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number), str(first), None, str(second))
 
 
-def openpgp_sign(key, *arguments):
-    run(openpgp.signing(key, *arguments))
+class Owner:
+    """The owner, group and modes that the site's files keep, taken from the site as it is."""
+
+    def __init__(self, tree, parent):
+        reference = tree if tree is not None else parent
+        info = os.stat(reference)
+        self.uid, self.gid = info.st_uid, info.st_gid
+        umask = os.umask(0)
+        os.umask(umask)
+        if tree is None:
+            self.uid, self.gid = os.geteuid(), os.getegid()
+            self.dir_mode, self.file_mode = 0o777 & ~umask, 0o666 & ~umask
+        else:
+            self.dir_mode = stat.S_IMODE(info.st_mode)
+            sample = tree / "lastwrite.asc"
+            self.file_mode = stat.S_IMODE(os.stat(sample).st_mode) if sample.is_file() else self.dir_mode & 0o666
+
+    def problem(self, site):
+        """Why this run could not give what it adds the site's owner and group; None where it can."""
+        if os.geteuid() == 0:
+            return None
+        if self.uid != os.geteuid() or (self.gid != os.getegid() and self.gid not in os.getgroups()):
+            import grp
+            import pwd
+
+            def name(lookup, number):
+                try:
+                    return lookup(number)[0]
+                except KeyError:
+                    return str(number)
+            return (f"{site} is owned by {name(pwd.getpwuid, self.uid)}:{name(grp.getgrgid, self.gid)}, and this "
+                    f"publish runs as {name(pwd.getpwuid, os.geteuid())}, who cannot give the files it adds that "
+                    f"owner: run it as the site's owner, or as root")
+        return None
+
+    def apply(self, path, directory):
+        info = os.lstat(path)
+        if (info.st_uid, info.st_gid) != (self.uid, self.gid):
+            os.lchown(path, self.uid, self.gid)
+        if not stat.S_ISLNK(info.st_mode):
+            mode = self.dir_mode if directory else self.file_mode
+            if stat.S_IMODE(info.st_mode) != mode:
+                os.chmod(path, mode)
 
 
-def apt_repository(staging, key, when, description):
-    """dists/stable: a Packages per architecture of every version's .debs, and its signed Release."""
-    dists = staging / "dists" / SUITE
-    for name in ("Release", "InRelease", "Release.gpg"):
-        (dists / name).unlink(missing_ok=True)
-    found = {}
-    for deb in sorted(staging.glob("*/lastwrite_*.deb")):
-        if VERSION_NAME.fullmatch(deb.parent.name):
-            architecture = run(["dpkg-deb", "--field", str(deb), "Architecture"]).decode().strip()
-            found.setdefault(architecture, []).append(deb)
-    if not found:
-        raise SiteError("the site holds no .deb")
-    order = [t.debian_arch for t in targets.linux()]
-    architectures = sorted(found, key=lambda a: (order.index(a) if a in order else len(order), a))
-    for architecture in architectures:
-        index = dists / COMPONENT / f"binary-{architecture}"
-        index.mkdir(parents=True, exist_ok=True)
-        # The pool is the version folders: Filename: VERSION/lastwrite_VERSION_ARCH.deb.
-        with tempfile.NamedTemporaryFile("w", dir=staging, suffix=".list", delete=False) as listed:
-            listed.write("".join(f"{deb.relative_to(staging)}\n" for deb in found[architecture]))
+class Site:
+    """The served path SITE, and beside it its lock (.SITE.lock) and generations (.SITE.d)."""
+
+    def __init__(self, site):
+        site = Path(site)
+        self.parent = Path(os.path.realpath(site.parent if str(site.parent) else "."))
+        self.path = self.parent / site.name
+        self.lock_path = self.parent / f".{site.name}.lock"
+        self.store = self.parent / f".{site.name}.d"
+        # What it did besides, said before the run's last line however it ends: notes, below.
+        self.notes = NOTES
+        self.lock = None
+
+    def __str__(self):
+        return str(self.path)
+
+    # --- what is there ---------------------------------------------------------------------------
+
+    def current(self):
+        """The tree served now: a generation, a plain folder (a site made before, or an empty one), or
+        None where there is no site yet."""
+        path = self.path
+        if path.is_symlink():
+            target = os.readlink(path)
+            parts = Path(target).parts
+            if len(parts) != 2 or parts[0] != self.store.name or not GENERATION.fullmatch(parts[1]) \
+                    or not parts[1].startswith("gen-") or not (self.store / parts[1]).is_dir():
+                raise SiteError(f"{path} is a symbolic link to {target}, not to a generation that publish-site "
+                                f"made in {self.store}")
+            return self.store / parts[1]
+        if path.is_dir():
+            return path
+        if path.exists():
+            raise SiteError(f"{path} is neither a folder nor a site")
+        if self.generations():
+            raise SiteError(f"{path} is missing, but {self.store} holds the site's generations: it was moved or "
+                            f"removed by hand; link it to the newest (ln -s {self.store.name}/"
+                            f"{self.generations()[-1].name} {path}) and publish again")
+        return None
+
+    def generations(self, kind="gen"):
+        """The whole generations (or, with kind="new", the unfinished ones), oldest first."""
+        if not self.store.is_dir():
+            return []
+        found = [p for p in self.store.iterdir() if GENERATION.fullmatch(p.name) and p.name.startswith(kind + "-")
+                 and p.is_dir() and not p.is_symlink()]
+        return sorted(found, key=lambda p: int(p.name.split("-")[1]))
+
+    @staticmethod
+    def sequence(tree):
+        match = GENERATION.fullmatch(tree.name) if tree is not None else None
+        return int(match[2]) if match else 0
+
+    # --- one publish at a time -------------------------------------------------------------------
+
+    def take_lock(self, owner):
+        """Holds .SITE.lock (flock) until the process ends, however it ends; a second run is refused."""
         try:
-            config = staging / ".apt-ftparchive.conf"
-            config.write_text(
-                # The folder that it runs in: no path of the caller's inside the configuration.
-                'Dir { ArchiveDir "."; };\n'
-                f'Default {{ Packages::Compress ". gzip"; }};\n'
-                f'BinDirectory "{index.relative_to(staging)}" {{\n'
-                f'  Packages "{index.relative_to(staging)}/Packages";\n'
-                f'  FileList "{Path(listed.name).name}";\n'
-                f'}};\n')
-            run(["apt-ftparchive", "generate", str(config)], cwd=staging)
-        finally:
-            os.unlink(listed.name)
-            (staging / ".apt-ftparchive.conf").unlink(missing_ok=True)
-        packages = index / "Packages"
-        if not packages.is_file() or not packages.read_text().strip():
-            raise SiteError(f"apt-ftparchive listed no {architecture} package")
-        # Each index also by its hash, those of earlier Release files kept: a client that read an
-        # InRelease just before the site changed still finds the indices it names.
-        for made in (packages, index / "Packages.gz"):
-            copy_file(made, index / "by-hash" / "SHA256" / sha256(made))
-    # SHA-256 alone is also the hash that by-hash/ holds the indices under.
-    options = apt.release_options(when, architectures, description, **{"Acquire-By-Hash": "yes"})
-    options += ["-oAPT::FTPArchive::Release::Default-Patterns=false",
-                "-oAPT::FTPArchive::Release::Patterns::=Packages",
-                "-oAPT::FTPArchive::Release::Patterns::=Packages.gz"]
-    listing = run(["apt-ftparchive", *options, "release", "."], cwd=dists)
-    (dists / "Release").write_bytes(listing)
-    openpgp_sign(key, "--clearsign", "--output", str(dists / "InRelease"), str(dists / "Release"))
-    openpgp_sign(key, "--detach-sign", "--output", str(dists / "Release.gpg"), str(dists / "Release"))
+            # Never through a link that someone put in its place.
+            descriptor = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW,
+                                 owner.file_mode)
+        except OSError as error:
+            raise self.failed("make", self.lock_path, error) from None
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(descriptor)
+            raise SiteError(f"another publish holds {self.path} (its lock, {self.lock_path}): wait for it to end, "
+                            f"then publish again") from None
+        owner.apply(self.lock_path, False)
+        self.lock = descriptor
 
+    # --- errors ----------------------------------------------------------------------------------
 
-def rpm_repository(staging, key, when):
-    """repodata/: every RPM of every version, added to what the site's index had."""
-    if not list(staging.glob("*/lastwrite-*.rpm")):
-        raise SiteError("the site holds no RPM")
-    update = ["--update"] if (staging / "repodata" / "repomd.xml").is_file() else []
-    command = rpm.createrepo(when, staging, "--retain-old-md", "1000000", *update)
-    (staging / "repodata" / "repomd.xml.asc").unlink(missing_ok=True)
-    run(command)
-    openpgp_sign(key, "--detach-sign", "--output", str(staging / "repodata" / "repomd.xml.asc"),
-                 str(staging / "repodata" / "repomd.xml"))
+    def failed(self, action, path, error):
+        """A SiteError for a system call that failed: the site, what was done to which file, and why."""
+        cause = CAUSES.get(error.errno, error.strerror or str(error))
+        return SiteError(f"{self.path}: could not {action} {path}: {cause}")
 
+    # --- what an interrupted run left ------------------------------------------------------------
 
-def description(release):
-    deb = sorted(release.folder.glob("lastwrite_*.deb"))[0]
-    return run(["dpkg-deb", "--field", str(deb), "Description"]).decode().splitlines()[0]
+    def recover(self, owner):
+        """Removes what an interrupted publish left and cannot be the only copy of anything (its
+        unfinished generation, its new link), and finishes one that was interrupted with its generation
+        whole but not yet served."""
+        for leftover in sorted(self.parent.glob(f".{self.path.name}.link-*")):
+            if leftover.is_symlink():
+                leftover.unlink()
+        if self.store.is_dir():
+            for leftover in sorted(self.store.glob("before-*")):
+                if leftover.is_symlink():
+                    leftover.unlink()
+        for unfinished in self.generations("new"):
+            self.remove(unfinished, "an unfinished generation of an interrupted publish")
+        current = self.current()
+        if current is not None:
+            # A plain folder, taken over by the first publish, is sequence 0.
+            later = [g for g in self.generations() if self.sequence(g) > self.sequence(current)]
+            if later:
+                # Whole, written to disk, and made from the one served: the interrupted publish's last step.
+                self.switch(later[-1], owner)
+                self.notes.append(f"finished the publish that was interrupted before {self.path} took its "
+                                  f"generation, {later[-1].name}")
+        self.prune()
+
+    def remove(self, tree, what):
+        """Removes a tree that holds no only copy; one that cannot be removed is left, with a note."""
+        failures = []
+        shutil.rmtree(tree, onerror=lambda function, path, info: failures.append((path, info[1])))
+        if failures and os.path.lexists(tree):
+            path, error = failures[0]
+            cause = CAUSES.get(getattr(error, "errno", None), str(error))
+            self.notes.append(f"left {tree} ({what}) as it is: could not remove {path}: {cause}; remove it by hand")
+
+    def prune(self):
+        """Removes the generations before the one served but the last of them, where each file of their
+        version folders is also the served one's (the same file, hard-linked): a generation that holds a
+        version's only copy (one that --force-version replaced) stays."""
+        current = self.current()
+        if current is None or current.parent != self.store:
+            return
+        older = [g for g in self.generations() if self.sequence(g) < self.sequence(current)]
+        # The one before the served one stays, for a reader in the middle of a download.
+        older = older[:-1] + sorted(p for p in self.store.glob("before-*") if p.is_dir() and not p.is_symlink())
+        served = {(info.st_dev, info.st_ino) for info in self.version_files(current)}
+        for tree in older:
+            if all((info.st_dev, info.st_ino) in served for info in self.version_files(tree)):
+                self.remove(tree, "an earlier generation")
+
+    @staticmethod
+    def version_files(tree):
+        for folder in tree.iterdir():
+            if folder.is_dir() and not folder.is_symlink() and VERSION_NAME.fullmatch(folder.name):
+                for root, _, names in os.walk(folder):
+                    for name in names:
+                        yield os.lstat(os.path.join(root, name))
+
+    # --- the one step that changes what is served -------------------------------------------------
+
+    def switch(self, generation, owner):
+        """SITE is made a link to the generation in one rename: an atomic replacement of the link, or,
+        where SITE is a plain folder, an atomic exchange of the folder and the link, the folder then kept
+        in .SITE.d as before-TOKEN."""
+        token = secrets.token_hex(6)
+        plain = self.path.is_dir() and not self.path.is_symlink()
+        link = (self.store / f"before-{token}") if plain else (self.parent / f".{self.path.name}.link-{token}")
+        target = f"{self.store.name}/{generation.name}"
+        try:
+            os.symlink(target, link)
+            owner.apply(link, False)
+            fsync_path(link.parent, directory=True)
+        except OSError as error:
+            raise self.failed("make", link, error) from None
+        stop_point("link-made")
+        with swap.stops_held():
+            try:
+                if plain:
+                    renameat2_exchange(link, self.path)
+                else:
+                    os.rename(link, self.path)
+            except OSError as error:
+                try:
+                    os.unlink(link)
+                except OSError:
+                    pass
+                if plain and error.errno in (errno.EINVAL, errno.ENOSYS):
+                    raise SiteError(f"{self.path}: its file system cannot exchange two names in one step "
+                                    f"(renameat2 RENAME_EXCHANGE), which turning the plain folder into a link "
+                                    f"needs: move the folder aside and link {self.path} to {target} by hand") from None
+                raise self.failed("replace", self.path, error) from None
+            fsync_path(self.parent, directory=True)
+            if plain:
+                fsync_path(self.store, directory=True)
+                if not any(link.iterdir()):
+                    # An empty folder, the first publish's SITE: nothing to keep.
+                    link.rmdir()
+        stop_point("switched")
 
 
 def publish(dist, site, key, force=False):
-    """Adds the release in dist to site; returns the line that says what it did."""
+    """Adds the release in dist to site; returns the line that says what it holds (NOTES, what else it did)."""
     missing = tools.missing([], only=tools.SITE)
     if missing:
         raise SiteError("; ".join(missing))
-    from debian.debian_support import Version
     if not key:
         raise SiteError("no LASTWRITE_GPG_KEY: the site's repositories are signed with it")
+    place = Site(site)
+    # Refusals of the site that change nothing, before the release is read and before the lock.
+    current = place.current()
+    if current == place.path and os.path.ismount(place.path):
+        raise SiteError(f"{place} is a mount point, which cannot be replaced in one step: make the site a folder "
+                        f"inside it ({place.path}/site, say), serve that, and publish into it")
+    owner = Owner(current, place.parent)
+    problem = owner.problem(place)
+    if problem:
+        raise SiteError(problem)
+    for folder in (place.parent, place.store if place.store.is_dir() else None):
+        if folder is not None and not os.access(folder, os.W_OK | os.X_OK):
+            raise SiteError(f"{place}: could not write in {folder}, where its link and generations are: "
+                            f"permission denied")
     fingerprint = signer(key)
     release = Release(dist)
     if release.fingerprints != [fingerprint]:
         raise SiteError(f"{dist}/lastwrite.asc is not the key LASTWRITE_GPG_KEY ({key}) names")
-    site = Path(site)
-    whole, made = site.resolve(), Path(dist).resolve()
-    if whole.parent == whole or whole == made or made in whole.parents or whole in made.parents:
-        raise SiteError(f"{site} cannot be the site of the release in {dist}: the one holds the other")
-    new = not site.exists() or not any(site.iterdir())
-    if not new:
-        if not (site / "lastwrite.asc").is_file() or not (site / "dists" / SUITE / "Release").is_file() \
-                or not site_versions(site):
-            raise SiteError(f"{site} is not empty and not a site that tools/publish-site made")
-        if key_fingerprints(site / "lastwrite.asc") != release.fingerprints:
-            raise SiteError(f"{site} is signed with another key than the release in {dist}: its users trust "
-                            "only the site's")
-        served = address(site / "lastwrite.sources")
-        if release.address != served:
-            raise SiteError(f"the release in {dist} was made for {release.address}, the site is served at "
-                            f"{served} (LASTWRITE_RELEASE_URL)")
-    versions = [] if new else site_versions(site)
-    version = Version(release.version)
-    if not force:
-        if version in versions:
-            raise SiteError(f"{site} holds {version} already (--force-version replaces it)")
-        if versions and version < versions[-1]:
-            raise SiteError(f"{version} is older than {site}'s newest, {versions[-1]} (--force-version adds it)")
-    when = max(filter(None, [release.time(), release_date(site / "dists" / SUITE / "Release")]), default=None)
-    if when is None:
-        raise SiteError(f"{dist} has no apt repository to take the release's time from")
+    made = Path(dist).resolve()
+    whole = place.path.resolve()
+    if place.path.parent == place.path or whole == made or made in whole.parents or whole in made.parents \
+            or made in place.path.parents:
+        raise SiteError(f"{place} cannot be the site of the release in {dist}: the one holds the other")
+    place.take_lock(owner)
+    stop_point("locked")
+    place.recover(owner)
+    current = place.current()
+    return Publish(place, release, fingerprint, owner, force).run(current)
 
-    site = whole
-    staging = site.with_name(f".{site.name}.new")
-    if staging.exists():
-        shutil.rmtree(staging)
-    try:
-        if new:
-            staging.mkdir(parents=True)
-        else:
-            shutil.copytree(site, staging, symlinks=True)
-        add_release(release, staging)
-        if not versions or version >= versions[-1]:
-            make_newest(release, staging)
-        apt_repository(staging, fingerprint, when, description(release))
-        rpm_repository(staging, fingerprint, when)
-        old = site.with_name(f".{site.name}.old")
-        if old.exists():
-            shutil.rmtree(old)
-        swap.swap(staging, site, old, keep=False)
-    finally:
-        if staging.exists():
-            shutil.rmtree(staging)
-    every = sorted(set(versions) | {version})
-    return f"{NAME}: {site} holds {', '.join(str(v) for v in every)}; its newest is {every[-1]}"
+
+class Publish:
+    """One release added to the site, under its lock."""
+
+    def __init__(self, site, release, fingerprint, owner, force):
+        self.site, self.release, self.fingerprint, self.owner, self.force = site, release, fingerprint, owner, force
+        self.token = secrets.token_hex(6)
+        # The files that this run wrote, each synced as it was written.
+        self.written = set()
+
+    def run(self, current):
+        from debian.debian_support import Version
+        site, release = self.site, self.release
+        new = current is None or (current == site.path and not any(current.iterdir()))
+        if not new:
+            if not (current / "lastwrite.asc").is_file() or not (current / "dists" / SUITE / "Release").is_file() \
+                    or not site_versions(current):
+                raise SiteError(f"{site} is not empty and not a site that tools/publish-site made")
+            if key_fingerprints(current / "lastwrite.asc") != release.fingerprints:
+                raise SiteError(f"{site} is signed with another key than the release in {release.folder}: its "
+                                "users trust only the site's")
+            served = address(current / "lastwrite.sources")
+            if release.address != served:
+                raise SiteError(f"the release in {release.folder} was made for {release.address}, the site is served "
+                                f"at {served} (LASTWRITE_RELEASE_URL)")
+        versions = [] if new else site_versions(current)
+        version = Version(release.version)
+        if not self.force:
+            if version in versions:
+                raise SiteError(f"{site} holds {version} already (--force-version replaces it)")
+            if versions and version < versions[-1]:
+                raise SiteError(f"{version} is older than {site}'s newest, {versions[-1]} (--force-version adds it)")
+        when = max(filter(None, [release.time(), None if new else release_date(current / "dists" / SUITE / "Release")]))
+        self.check_space(current if not new else None)
+
+        site.store.mkdir(exist_ok=True)
+        self.owner.apply(site.store, True)
+        sequence = max([site.sequence(current)] + [site.sequence(g) for g in site.generations()]) + 1
+        staging = site.store / f"new-{sequence:06d}-{self.token}"
+        try:
+            self.make_dir(staging)
+            if not new:
+                self.link_tree(current, staging)
+            stop_point("linked")
+            self.add_release(staging)
+            if not versions or version >= versions[-1]:
+                for name in NEWEST_FILES:
+                    self.copy(release.folder / name, staging / name)
+            stop_point("added")
+            self.apt_repository(staging, when)
+            self.rpm_repository(staging, when)
+            self.settle(staging)
+            stop_point("indexed")
+            self.sync(staging)
+            stop_point("synced")
+            generation = staging.with_name(f"gen-{sequence:06d}-{self.token}")
+            with swap.stops_held():
+                os.rename(staging, generation)
+                fsync_path(site.store, directory=True)
+                staging = None
+            stop_point("complete")
+        except BaseException:
+            if staging is not None and os.path.lexists(staging):
+                site.remove(staging, "this run's unfinished generation")
+            raise
+        site.switch(generation, self.owner)
+        # Served now: a stop during the clean-up that follows would say wrongly that the site is as it was.
+        with swap.stops_held():
+            site.prune()
+        stop_point("pruned")
+        every = sorted(set(versions) | {version})
+        return f"{NAME}: {site} holds {', '.join(str(v) for v in every)}; its newest is {every[-1]}"
+
+    # --- room ------------------------------------------------------------------------------------
+
+    def check_space(self, current):
+        """The new version's files and a copy of the indices fit on the site's file system."""
+        needed = sum((self.release.folder / name).stat().st_size for name in self.release.files)
+        for name in ("dists", "repodata"):
+            if current is not None and (current / name).is_dir():
+                needed += 2 * sum(p.stat().st_size for p in (current / name).rglob("*") if p.is_file())
+        needed += 1 << 20
+        info = os.statvfs(self.site.parent)
+        free = info.f_bavail * info.f_frsize
+        if free < needed:
+            raise SiteError(f"{self.site}: no space left on the site's file system: the publish needs about "
+                            f"{needed >> 10} KiB, {free >> 10} KiB are free")
+
+    # --- writing, each file a new one --------------------------------------------------------------
+
+    def make_dir(self, path):
+        try:
+            path.mkdir()
+        except FileExistsError:
+            pass
+        except OSError as error:
+            raise self.site.failed("make", path, error) from None
+        self.owner.apply(path, True)
+
+    def make_dirs(self, path, top):
+        for folder in reversed([path, *path.parents]):
+            if folder == top or top not in folder.parents:
+                continue
+            if not folder.is_dir():
+                self.make_dir(folder)
+
+    def write(self, path, source=None, data=None, times=None):
+        """Writes a file as a new one (a temporary name, then renamed over the old): a file shared with an
+        earlier generation is never written into."""
+        temporary = path.with_name(f".{path.name}.{self.token}")
+        try:
+            with open(temporary, "xb") as out:
+                if source is not None:
+                    with open(source, "rb") as given:
+                        shutil.copyfileobj(given, out, 1 << 20)
+                else:
+                    out.write(data)
+                out.flush()
+                os.fsync(out.fileno())
+            self.owner.apply(temporary, False)
+            if times:
+                os.utime(temporary, ns=times)
+            os.replace(temporary, path)
+            self.written.add(str(path))
+        except OSError as error:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+            raise self.site.failed("write", path, error) from None
+
+    def copy(self, source, target, top=None):
+        self.make_dirs(target.parent, top or target.parent.parent)
+        info = os.stat(source)
+        self.write(target, source=source, times=(info.st_atime_ns, info.st_mtime_ns))
+
+    def link_tree(self, current, staging):
+        """The served tree in the new generation: what is written once as hard links, the rest copied."""
+        for root, folders, names in os.walk(current):
+            here = Path(root)
+            relative = here.relative_to(current)
+            for folder in folders:
+                source = here / folder
+                target = staging / relative / folder
+                try:
+                    target.mkdir()
+                    info = os.stat(source)
+                    os.chmod(target, stat.S_IMODE(info.st_mode))
+                    os.lchown(target, info.st_uid, info.st_gid)
+                except OSError as error:
+                    raise self.site.failed("make", target, error) from None
+            for name in names:
+                source, target = here / name, staging / relative / name
+                if name.startswith("."):
+                    continue
+                if shared(relative / name):
+                    try:
+                        os.link(source, target)
+                    except OSError as error:
+                        raise self.site.failed("link", target, error) from None
+                else:
+                    info = os.stat(source)
+                    self.write(target, source=source, times=(info.st_atime_ns, info.st_mtime_ns))
+                    os.chmod(target, stat.S_IMODE(info.st_mode))
+                    os.lchown(target, info.st_uid, info.st_gid)
+
+    def add_release(self, staging):
+        """The release's files into their version's folder, and its winget manifests beside every
+        version's."""
+        release = self.release
+        folder = staging / release.version
+        if folder.exists():
+            # --force-version: the links to the files of the generation served go; those stay there.
+            shutil.rmtree(folder)
+        self.make_dir(folder)
+        for name in release.files:
+            self.copy(release.folder / name, folder / name, top=folder)
+            if name.startswith("winget/"):
+                self.copy(release.folder / name, staging / name, top=staging)
+
+    # --- the repositories ------------------------------------------------------------------------
+
+    def apt_repository(self, staging, when):
+        """dists/stable: a Packages per architecture, the entries of the versions before kept as they were
+        and the new version's from `apt-ftparchive packages` on its own .debs (so a publish reads only the
+        .debs it adds), and its signed Release. Each index is also kept by its hash."""
+        from debian.debian_support import Version
+        dists = staging / "dists" / SUITE
+        self.make_dirs(dists, staging)
+        for name in ("Release", "InRelease", "Release.gpg"):
+            (dists / name).unlink(missing_ok=True)
+        version = self.release.version
+        entries = {}
+        for index in sorted((dists / COMPONENT).glob("binary-*/Packages")):
+            for entry in stanzas(index.read_text()):
+                if not field(entry, "Filename").startswith(f"{version}/"):
+                    entries.setdefault(index.parent.name[len("binary-"):], []).append(entry)
+        listed = run(["apt-ftparchive", "packages", version], cwd=staging).decode()
+        added = stanzas(listed)
+        if not added:
+            raise SiteError(f"apt-ftparchive listed no package of {version}")
+        for entry in added:
+            entries.setdefault(field(entry, "Architecture"), []).append(entry)
+        architectures = sorted(entries)
+        for architecture in architectures:
+            index = dists / COMPONENT / f"binary-{architecture}"
+            self.make_dirs(index, staging)
+            ordered = sorted(entries[architecture], key=lambda e: (Version(field(e, "Version")), field(e, "Filename")))
+            text = "\n".join(ordered).encode()
+            packed = gzip.compress(text, 9, mtime=0)
+            self.write(index / "Packages", data=text)
+            self.write(index / "Packages.gz", data=packed)
+            # Each index also by its hash, those of earlier Release files kept: a client that read an
+            # InRelease just before the site changed still finds the indices it names.
+            by_hash = index / "by-hash" / "SHA256"
+            self.make_dirs(by_hash, staging)
+            for data in (text, packed):
+                named = by_hash / hashlib.sha256(data).hexdigest()
+                if not named.exists():
+                    self.write(named, data=data)
+        # SHA-256 alone is also the hash that by-hash/ holds the indices under.
+        options = apt.release_options(when, architectures, self.release.description(), **{"Acquire-By-Hash": "yes"})
+        options += ["-oAPT::FTPArchive::Release::Default-Patterns=false",
+                    "-oAPT::FTPArchive::Release::Patterns::=Packages",
+                    "-oAPT::FTPArchive::Release::Patterns::=Packages.gz"]
+        self.write(dists / "Release", data=run(["apt-ftparchive", *options, "release", "."], cwd=dists))
+        self.sign("--clearsign", "--output", str(dists / "InRelease"), str(dists / "Release"))
+        self.sign("--detach-sign", "--output", str(dists / "Release.gpg"), str(dists / "Release"))
+
+    def rpm_repository(self, staging, when):
+        """repodata/: every RPM of every version, added to what the site's index had."""
+        update = ["--update"] if (staging / "repodata" / "repomd.xml").is_file() else []
+        (staging / "repodata" / "repomd.xml.asc").unlink(missing_ok=True)
+        try:
+            run(rpm.createrepo(when, staging, "--retain-old-md", "1000000", *update))
+        except SiteError as error:
+            raise SiteError(f"{self.site}: {error}") from None
+        repomd = staging / "repodata" / "repomd.xml"
+        self.sign("--detach-sign", "--output", str(repomd) + ".asc", str(repomd))
+
+    def sign(self, *arguments):
+        try:
+            run(openpgp.signing(self.fingerprint, *arguments))
+        except SiteError as error:
+            raise SiteError(f"{self.site}: {error}") from None
+
+    # --- owner, modes and disk ---------------------------------------------------------------------
+
+    def settle(self, staging):
+        """What the tools made (createrepo_c's repodata/, gpg's signatures) takes the site's owner and modes;
+        the files this run wrote have them already, and those shared with earlier generations keep theirs."""
+        made = [staging / "dists" / SUITE / "InRelease", staging / "dists" / SUITE / "Release.gpg"]
+        self.owner.apply(staging / "repodata", True)
+        for root, folders, names in os.walk(staging / "repodata"):
+            made += [Path(root) / name for name in names if os.lstat(os.path.join(root, name)).st_nlink == 1]
+            for folder in folders:
+                self.owner.apply(os.path.join(root, folder), True)
+        for path in made:
+            self.owner.apply(path, False)
+
+    def sync(self, staging):
+        """Everything new in the generation on disk before it can be served: each file that the tools
+        made (those this run wrote were synced as written; the links are shared files, on disk already),
+        then every folder, deepest first, which holds the new names and links. (syncfs would be one call,
+        but it writes whatever else is waiting on the file system too, and so takes as long as that.)"""
+        try:
+            for root, folders, names in os.walk(staging, topdown=False):
+                for name in names:
+                    path = os.path.join(root, name)
+                    if path not in self.written and os.lstat(path).st_nlink == 1:
+                        fsync_path(path)
+                fsync_path(root, directory=True)
+        except OSError as error:
+            raise self.site.failed("write", error.filename or staging, error) from None
+
+
+def stanzas(text):
+    """The entries of a Packages file, each as its text without the blank line after it."""
+    return [entry.strip("\n") + "\n" for entry in re.split(r"\n\s*\n", text) if entry.strip()]
+
+
+def field(entry, name):
+    match = re.search(rf"(?m)^{name}: (.*)$", entry)
+    if not match:
+        raise SiteError(f"a Packages entry has no {name}")
+    return match[1].strip()
 
 
 def main(arguments=None):
     parser = argparse.ArgumentParser(
-        prog="tools/publish-site", description="Adds the release in DIST to the lasting site SITE, the folder "
+        prog="tools/publish-site", description="Adds the release in DIST to the lasting site SITE, the path "
         "served at LASTWRITE_RELEASE_URL, keeping every version; LASTWRITE_GPG_KEY signs its repositories.")
-    parser.add_argument("site", metavar="SITE", help="the folder served at LASTWRITE_RELEASE_URL")
+    parser.add_argument("site", metavar="SITE", help="the path served at LASTWRITE_RELEASE_URL")
     parser.add_argument("--dist", default=str(ROOT / "dist"), help="the release to add (default: dist/)")
     parser.add_argument("--force-version", action="store_true",
                         help="add a version that SITE holds already, or one older than its newest")
     options = parser.parse_args(arguments)
     os.environ.update(TZ="UTC", LC_ALL="C")
     os.umask(0o022)
-    # A stop by SIGTERM is one by Ctrl-C: the staging copy goes, SITE stays as it was.
+    # A stop by SIGTERM is one by Ctrl-C: the unfinished generation goes, SITE stays as it was.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
+    def say_notes():
+        for line in NOTES:
+            print(f"{NAME}: {line}", file=sys.stderr)
     try:
-        print(publish(Path(options.dist), Path(options.site), os.environ.get("LASTWRITE_GPG_KEY", ""),
-                      options.force_version))
-    except (SiteError, targets.TableError) as error:
+        line = publish(Path(options.dist), Path(options.site), os.environ.get("LASTWRITE_GPG_KEY", ""),
+                       options.force_version)
+    except SiteError as error:
+        say_notes()
         print(f"{NAME}: {error}", file=sys.stderr)
         return 1
     except OSError as error:
-        print(f"{NAME}: {error.filename or ''}: {error.strerror}", file=sys.stderr)
+        say_notes()
+        where = " -> ".join(str(name) for name in (error.filename, error.filename2) if name)
+        cause = CAUSES.get(error.errno, error.strerror or str(error))
+        print(f"{NAME}: {options.site}: {cause}{f' ({where})' if where else ''}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
+        say_notes()
         print(f"{NAME}: interrupted; {options.site} is as it was", file=sys.stderr)
         return 130
+    say_notes()
+    print(line)
     return 0
 
 

@@ -86,6 +86,7 @@ def check(release):
     if problems:
         raise ReleaseError(problems[-1])
     check_gpg_key(env)
+    check_key_strength(env)
     # Last, as it asks the timestamp authority and waits for its answer.
     check_timestamp(release)
     say(f"inputs checked; SOURCE_DATE_EPOCH={release.epoch}")
@@ -246,6 +247,31 @@ def check_gpg_key(env):
         said = str(error).partition(" failed: ")[2]
         raise ReleaseError(f"LASTWRITE_GPG_KEY ({key}) cannot sign without a passphrase typed in ({said}): "
                            "give the release a key without one") from None
+
+
+# OpenPGP's public-key algorithms (RFC 4880, 9580) that sign: RSA (1-3), DSA, ECDSA, EdDSA (legacy and new).
+_RSA, _STRONG = ("1", "2", "3"), {"19": "ECDSA", "22": "EdDSA", "27": "Ed25519", "28": "Ed448"}
+
+
+def check_key_strength(env):
+    """The OpenPGP key, and each of its subkeys that signs, is ed25519 (or another elliptic curve) or RSA of
+    3072 bits or more: Debian 13's apt (sqv) rejects RSA under 3072 bits from 2030-02-01, DSA already."""
+    key = env.get("LASTWRITE_GPG_KEY", "")
+    if not key:
+        return
+    listed = command("gpg", "--batch", "--with-colons", "--list-keys", "--", key, env=env)
+    for line in listed.splitlines():
+        fields = line.split(":")
+        # A key or subkey that signs ("s" among its own capabilities), neither revoked nor expired.
+        if fields[0] not in ("pub", "sub") or "s" not in fields[11] or fields[1] in ("r", "e"):
+            continue
+        bits, algorithm = fields[2], fields[3]
+        if algorithm in _STRONG or (algorithm in _RSA and bits.isdigit() and int(bits) >= 3072):
+            continue
+        kind = f"RSA of {bits} bits" if algorithm in _RSA else \
+            ("DSA" if algorithm == "17" else f"algorithm {algorithm}")
+        raise ReleaseError(f"LASTWRITE_GPG_KEY ({key}) signs with {kind}, which apt (Debian 13's sqv) refuses from "
+                      f"2030-02-01: give the release an ed25519 key (or RSA of 3072 bits or more)")
 
 
 # --- build: every program, once ---------------------------------------------------------------------

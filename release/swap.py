@@ -12,6 +12,7 @@ Python runs a handler in the main thread whichever thread the kernel gave the
 signal to, where a signal mask holds it off in one thread only.
 """
 
+import contextlib
 import os
 import shutil
 import signal
@@ -43,6 +44,24 @@ def swap(new, place, aside, keep=True):
     finally:
         for number, handler in before.items():
             # None: a handler that was not set from Python, which cannot be set again from here.
+            signal.signal(number, signal.SIG_DFL if handler is None else handler)
+        if held and not done:
+            signal.raise_signal(held[0])
+
+
+@contextlib.contextmanager
+def stops_held():
+    """SIGINT and SIGTERM held off while it lasts (in the main thread), for steps that must not be stopped
+    half-way: one that comes meanwhile is raised at its end where it ends by an exception, and dropped
+    where it ends done, which it then comes too late to stop."""
+    held = []
+    before = {number: signal.signal(number, lambda number, frame: held.append(number)) for number in STOPS}
+    done = False
+    try:
+        yield
+        done = True
+    finally:
+        for number, handler in before.items():
             signal.signal(number, signal.SIG_DFL if handler is None else handler)
         if held and not done:
             signal.raise_signal(held[0])

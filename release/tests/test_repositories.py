@@ -1,13 +1,16 @@
-"""The apt and dnf repositories of the served signed release, each with a configuration of its own and no
-key but the one the release publishes; and publishing again, without and with its settings."""
+"""What the signed release gives the repositories (its key, its signed RPMs, lastwrite.repo), which the
+lasting site makes (test_site.py tries them with the real clients); and publishing again, without and with
+its settings."""
 
+import os
 import re
 import shutil
+import subprocess
 import urllib.request
 
 import pytest
 
-from release import targets
+from release import stages, targets
 
 from .test_manifests import publish
 
@@ -32,114 +35,15 @@ def fetch(address):
         return answer.read()
 
 
-@pytest.fixture(scope="module")
-def apt(signed, session_env):
-    root = session_env.mkdtemp("apt")
-    for folder in ("etc/apt.conf.d", "etc/preferences.d", "etc/sources.list.d", "etc/trusted.gpg.d",
-                   "state/lists/partial", "cache/archives/partial", "log", "download"):
-        (root / folder).mkdir(parents=True)
-    (root / "state/status").touch()
-    architectures = "".join(f'"{t.debian_arch}"; ' for t in LINUX)
-    (root / "apt.conf").write_text(f'''Dir "{root}/";
-Dir::Etc "{root}/etc/";
-Dir::Etc::Main "{root}/etc/apt.conf";
-Dir::Etc::Parts "{root}/etc/apt.conf.d/";
-Dir::Etc::Trusted "{root}/etc/trusted.gpg";
-Dir::Etc::TrustedParts "{root}/etc/trusted.gpg.d/";
-Dir::State "{root}/state/";
-Dir::State::status "{root}/state/status";
-Dir::Cache "{root}/cache/";
-Dir::Log "{root}/log/";
-APT::Architecture "amd64";
-APT::Architectures {{ {architectures}}};
-APT::Sandbox::User "root";
-Acquire::AllowInsecureRepositories "false";
-Acquire::http::Proxy "DIRECT";
-Acquire::Languages "none";
-''')
-    shutil.copy(signed.dist / "lastwrite.sources", root / "etc/sources.list.d/")
-    return root, {"APT_CONFIG": str(root / "apt.conf")}
-
-
-def test_apt_verifies_the_repository_and_downloads_every_architectures_deb(apt, signed, run):
-    root, env = apt
-    updated = run(["apt-get", "update", "-q"], env=env)
-    assert not re.search(r"^[WE]:", updated.stdout + updated.stderr, re.M), "apt-get update warned"
-    for t in LINUX:
-        policy = run(["apt-cache", "policy", f"lastwrite:{t.debian_arch}"], env=env).stdout
-        assert re.search(rf"Candidate: {re.escape(signed.version)}$", policy, re.M), \
-            f"apt finds no lastwrite {signed.version} for {t.debian_arch}"
-        run(["apt-get", "download", "-q", f"lastwrite:{t.debian_arch}"], env=env, cwd=root / "download")
-        deb = t.deb(signed.version)
-        assert (root / "download" / deb).read_bytes() == (signed.dist / deb).read_bytes(), \
-            f"apt downloads another {deb} than the release's"
-
-
-def test_apt_refuses_a_tampered_inrelease(apt, signed, session_env, serving, run):
-    root, env = apt
-
-    def change(folder):
-        path = folder / "dists/stable/InRelease"
-        text = path.read_text()
-        changed = re.sub(r"^( [0-9a-f]{64} +)([0-9])(\d* main/)", r"\1x\2\3", text, count=1, flags=re.M)
-        assert changed != text, "InRelease was not tampered with"
-        path.write_text(changed)
-
-    folder = session_env.mkdtemp("tampered-apt")
-    shutil.copytree(signed.dist / "dists", folder / "dists")
-    change(folder)
-    with serving(folder) as address:
-        sources = (signed.dist / "lastwrite.sources").read_text()
-        (root / "etc/sources.list.d/lastwrite.sources").write_text(
-            re.sub(r"^URIs: .*$", f"URIs: {address}", sources, flags=re.M))
-        shutil.rmtree(root / "state/lists")
-        (root / "state/lists/partial").mkdir(parents=True)
-        updated = run(["apt-get", "update", "-q"], env=env, check=False)
-    assert updated.returncode != 0 and "BADSIG" in updated.stdout + updated.stderr, "apt-get update took a tampered InRelease"
-
-
-@pytest.fixture(scope="module")
-def dnf(signed, session_env, run):
-    """dnf into a root of its own, with lastwrite.repo alone and no plugin."""
-    root = session_env.mkdtemp("dnf")
-    for folder in ("root", "repos", "download"):
-        (root / folder).mkdir()
-    (root / "dnf.conf").write_text("\n".join([
-        "[main]", f"reposdir={root}/repos", f"cachedir={root}/cache", f"logdir={root}/log",
-        f"persistdir={root}/persist", f"pluginconfpath={root}/plugins", "gpgcheck=1", "repo_gpgcheck=1", "proxy=",
-        ""]))
-    shutil.copy(signed.dist / "lastwrite.repo", root / "repos/")
-
-    def dnf_(*arguments, check=True):
-        return run(["dnf", "--config", root / "dnf.conf", "--installroot", root / "root",
-                    f"--setopt=reposdir={root}/repos", "--releasever", "1", "--noplugins", "--assumeyes",
-                    "--quiet", *arguments], check=check)
-
-    yield root, dnf_
-    # The agents that dnf's signature checks start, with their sockets' folders.
-    for home in {p.parent for p in root.rglob("pubring.*")}:
-        run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], check=False)
-        run(["gpgconf", "--homedir", home, "--remove-socketdir"], check=False)
-
-
-def test_lastwrite_repo_asks_for_signed_packages_and_metadata(signed):
+def test_lastwrite_repo_asks_for_signed_packages_and_metadata_that_expires_within_hours(signed):
     lines = (signed.dist / "lastwrite.repo").read_text().splitlines()
     assert "gpgcheck=1" in lines and "repo_gpgcheck=1" in lines
+    assert "metadata_expire=6h" in lines
 
 
-def test_dnf_verifies_the_repository_and_finds_every_rpm_as_the_release_has_it(dnf, signed, session_env, run):
-    root, dnf_ = dnf
-    dnf_("makecache")
-    for t in LINUX:
-        if not t.rpm_arch:
-            continue
-        package = t.rpm(signed.version)
-        # Where the repository says the package is, fetched from there.
-        location = dnf_("repoquery", "--location", "--arch", t.rpm_arch,
-                        f"lastwrite-{signed.version}-1.{t.rpm_arch}").stdout.split()
-        assert len(location) == 1, f"dnf finds {location} for {package}"
-        assert fetch(location[0]) == (signed.dist / package).read_bytes(), \
-            f"dnf finds another {package} than the release's"
+def test_a_release_holds_no_repository_the_site_makes_them(signed):
+    """The lasting site is the one place where repositories are made (release/site.py, test_site.py)."""
+    assert [name for name in ("dists", "repodata") if (signed.dist / name).exists()] == []
 
 
 def test_every_rpm_is_signed_with_the_releases_key(signed, session_env, run):
@@ -157,22 +61,6 @@ def test_every_rpm_is_signed_with_the_releases_key(signed, session_env, run):
         report = run(["rpmlint", "--config", signed.clone / "packaging/rpmlint.toml", path], env=env, check=False)
         assert not re.search(r"no-signature|unknown-key|invalid-signature", report.stdout + report.stderr), \
             f"rpmlint finds {path.name} unsigned"
-
-
-def test_dnf_refuses_a_tampered_repomd(dnf, signed, session_env, serving, run):
-    root, dnf_ = dnf
-    folder = session_env.mkdtemp("tampered-dnf")
-    shutil.copytree(signed.dist / "repodata", folder / "repodata")
-    repomd = folder / "repodata/repomd.xml"
-    repomd.write_text(repomd.read_text().replace("<revision>", "<revision>1", 1))
-    with serving(folder) as address:
-        repo = root / "repos/lastwrite.repo"
-        repo.write_text(re.sub(r"^baseurl=.*$", f"baseurl={address}", repo.read_text(), flags=re.M))
-        shutil.rmtree(root / "cache", ignore_errors=True)
-        made = dnf_("makecache", check=False)
-    shutil.copy(signed.dist / "lastwrite.repo", root / "repos/")
-    assert made.returncode != 0 and "GPG signature verification error" in made.stdout + made.stderr, \
-        "dnf took a tampered repomd.xml"
 
 
 # What the pack stage makes before publishing, the SBOMs included.
@@ -206,3 +94,34 @@ def test_publishing_again_with_the_settings_makes_the_same_files_but_the_signatu
               if p.is_file() and p.name not in skipped}
     assert ours == theirs
     assert [name for name in sorted(ours) if (again / name).read_bytes() != (signed.dist / name).read_bytes()] == []
+
+
+@pytest.mark.parametrize("kind, said", [("ed25519", None), ("rsa3072", None), ("rsa2048", "RSA of 2048 bits"),
+                                        ("dsa2048", "DSA"), ("ed25519 rsa2048", "RSA of 2048 bits")])
+def test_the_check_stage_refuses_a_signing_key_that_apt_will_refuse(tmp_path, kind, said):
+    """Debian 13's apt (sqv) refuses RSA under 3072 bits from 2030-02-01: such a key, or a signing subkey
+    of that kind under a strong primary key, is refused in one line before anything is built."""
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    env = dict(os.environ, GNUPGHOME=str(home), LASTWRITE_GPG_KEY="signer@example.invalid")
+    primary, _, sub = kind.rpartition(" ")
+    gpg = ["gpg", "--batch", "--quiet", "--passphrase", ""]
+    try:
+        subprocess.run([*gpg, "--quick-generate-key", "signer <signer@example.invalid>", primary or sub,
+                        "cert" if primary else "sign", "never"], env=env, capture_output=True, check=True)
+        if primary:
+            listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys", "signer@example.invalid"],
+                                    env=env, capture_output=True, text=True, check=True).stdout
+            fingerprint = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
+            subprocess.run([*gpg, "--quick-add-key", fingerprint, sub, "sign", "never"], env=env,
+                           capture_output=True, check=True)
+        if said is None:
+            stages.check_key_strength(env)
+        else:
+            with pytest.raises(stages.Refused, match=rf"^LASTWRITE_GPG_KEY \(signer@example.invalid\) signs with "
+                                                     rf"{said}, which apt \(Debian 13's sqv\) refuses from "
+                                                     rf"2030-02-01: give the release an ed25519 key \(or RSA of "
+                                                     rf"3072 bits or more\)$"):
+                stages.check_key_strength(env)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "all"], env=env)

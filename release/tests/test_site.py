@@ -9,12 +9,14 @@ address and with a throwaway OpenPGP key. LASTWRITE_SITE_RELEASES, a JSON file n
 """
 
 import contextlib
+import datetime
 import hashlib
 import json
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import threading
 import urllib.request
@@ -23,7 +25,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from release import swap, targets
+from release import site as site_module, swap, targets
 from release.tests.conftest import serve
 
 # What these checks run beside the release's and the other checks' commands, each with its package.
@@ -41,6 +43,14 @@ def sha256(data):
 def fetch(url):
     with DIRECT.open(url, timeout=60) as response:
         return response.read()
+
+
+def leftovers(folder):
+    """What a publish left beside the site but the lock, the served generation and the one before it."""
+    store = folder.with_name(f".{folder.name}.d")
+    found = [p.name for p in folder.parent.iterdir() if p.name.startswith(f".{folder.name}.link-")]
+    return found + sorted(p.name for p in (store.iterdir() if store.is_dir() else [])
+                          if not p.name.startswith("gen-"))
 
 
 def tree(folder):
@@ -77,7 +87,7 @@ def releases(session_env, make_release):
     gnupghome.mkdir(mode=0o700)
     gpg = {"GNUPGHOME": str(gnupghome)}
     run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-         "lastwrite site throwaway <site@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+         "lastwrite site throwaway <site@lastwrite.invalid>", "ed25519", "sign", "never"], env=gpg)
     listed = run(["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg).stdout
     fingerprint = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
     # The address is known before the releases are made: the site is served from a folder that the
@@ -495,7 +505,7 @@ def test_a_failed_publish_leaves_the_site_as_it_was(session_env, site, releases,
     assert done.returncode in (1, 130), done.stdout + done.stderr
     assert re.fullmatch(r"publish-site: .+\n", done.stderr), done.stderr
     assert tree(site.folder) == before
-    assert sorted(p.name for p in site.folder.parent.glob(".site*")) == []
+    assert leftovers(site.folder) == []
 
 
 def test_a_version_the_site_holds_or_an_older_one_is_refused_unless_forced(session_env, site, releases):
@@ -543,7 +553,7 @@ def test_a_release_that_the_site_s_users_would_not_take_is_refused(session_env, 
         gnupghome = session_env.mkdtemp("site-other-key")
         gpg = {"GNUPGHOME": str(gnupghome)}
         session_env.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-                         "another <another@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+                         "another <another@lastwrite.invalid>", "ed25519", "sign", "never"], env=gpg)
         fingerprint = next(line.split(":")[9] for line in session_env.run(
             ["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg).stdout.splitlines() if line.startswith("fpr:"))
         (dist / "lastwrite.asc").write_bytes(session_env.run(
@@ -702,20 +712,24 @@ def test_a_missing_tool_is_named_with_its_package(session_env, hidden, said):
 
 def test_the_site_s_time_is_the_release_s_whatever_its_unsigned_indices_say(session_env, site, releases):
     """The site's Release is dated by the release's SOURCE_DATE_EPOCH, from a file that SHA256SUMS
-    lists: a later Date in DIST's own dists/stable/Release, which SHA256SUMS does not cover, changes nothing.
-    And a SITE whose path holds quotes and a semicolon is one like any other."""
+    lists: the apt index that a release made before the site made every repository still holds, with a
+    later Date and not covered by SHA256SUMS, changes nothing and is left out. And a SITE whose path
+    holds quotes and a semicolon is one like any other."""
     dist = session_env.mkdtemp("site-redated") / "dist"
     shutil.copytree(releases.first, dist, symlinks=True)
     index = dist / "dists" / "stable" / "Release"
-    index.write_text(re.sub(r"(?m)^Date: .*$", "Date: Sat, 01 Jan 2101 00:00:00 UTC", index.read_text()))
+    index.parent.mkdir(parents=True)
+    index.write_text("Origin: lastwrite\nDate: Sat, 01 Jan 2101 00:00:00 UTC\n")
     folder = session_env.mkdtemp("site-redated") / 'a "quoted"; site'
     site.publish(dist, folder=folder)
     made = (folder / "dists" / "stable" / "Release").read_text()
-    expected = re.search(r"(?m)^Date: .*$", (releases.first / "dists" / "stable" / "Release").read_text())[0]
-    assert re.search(r"(?m)^Date: .*$", made)[0] == expected
+    sbom = sorted(releases.first.glob("*.cdx.json"))[0]
+    stamp = datetime.datetime.strptime(json.loads(sbom.read_text())["metadata"]["timestamp"], "%Y-%m-%dT%H:%M:%S%z")
+    assert re.search(r"(?m)^Date: .*$", made)[0] == f"Date: {stamp.strftime('%a, %d %b %Y %H:%M:%S UTC')}"
     first = releases.versions[0]
     assert f"Filename: {first}/lastwrite_{first}_amd64.deb" in \
         (folder / "dists/stable/main/binary-amd64/Packages").read_text()
+    assert not (folder / first / "dists").exists()
 
 
 @pytest.mark.parametrize("key, said", [("site@lastwrite.invalid", None),
@@ -730,7 +744,7 @@ def test_the_site_is_signed_by_the_one_key_that_lastwrite_gpg_key_names(session_
     session_env.gnupghomes.append(gnupghome)
     gpg = {"GNUPGHOME": str(gnupghome)}
     session_env.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-                     "another <another@lastwrite.invalid>", "rsa2048", "sign", "never"], env=gpg)
+                     "another <another@lastwrite.invalid>", "ed25519", "sign", "never"], env=gpg)
     folder = session_env.mkdtemp("site-two-keys") / "site"
     done = site.publish(releases.first, env={**gpg, "LASTWRITE_GPG_KEY": key}, folder=folder, check=False)
     if said:
@@ -741,3 +755,349 @@ def test_the_site_is_signed_by_the_one_key_that_lastwrite_gpg_key_names(session_
         checked = session_env.run(["gpg", "--batch", "--status-fd", "1", "--verify", folder / "dists/stable/InRelease"],
                                   env=gpg)
         assert f"VALIDSIG {releases.fingerprint} " in checked.stdout
+
+
+# Tampering: what the real clients refuse on the site.
+
+@pytest.mark.parametrize("change", ["InRelease", "a .deb", "repomd.xml"])
+def test_apt_and_dnf_refuse_a_tampered_site(session_env, site, releases, change):
+    """A copy of the site with one file changed, served: apt refuses an InRelease whose text is no longer
+    the one signed, and a .deb that is not the one its Packages entry names; dnf a repomd.xml that is no
+    longer the one signed."""
+    site.publish_second()
+    second = releases.versions[1]
+    changed = session_env.mkdtemp("site-tampered") / "site"
+    shutil.copytree(site.folder, changed)
+    if change == "InRelease":
+        path = changed / "dists/stable/InRelease"
+        text = path.read_text()
+        path.write_text(re.sub(r"(?m)^( [0-9a-f]{64} +)([0-9])(\d* main/)", r"\1x\2\3", text, count=1))
+        assert path.read_text() != text, "InRelease was not changed"
+    elif change == "a .deb":
+        with open(changed / second / f"lastwrite_{second}_amd64.deb", "ab") as deb:
+            deb.write(b"\0")
+    else:
+        repomd = changed / "repodata/repomd.xml"
+        repomd.write_text(repomd.read_text().replace("<revision>", "<revision>1", 1))
+    with serve_site(session_env, changed) as url:
+        if change == "repomd.xml":
+            repo = session_env.mkdtemp("site-tampered-repo") / "lastwrite.repo"
+            repo.write_text((changed / "lastwrite.repo").read_text().replace(releases.url, url))
+            dnf = DnfRoot(session_env, session_env.mkdtemp("site-tampered-dnf"), repo,
+                          sorted(releases.second.glob("*.rpm")))
+            done = dnf.dnf("makecache", check=False)
+            said = "GPG signature verification error"
+        else:
+            sources = session_env.mkdtemp("site-tampered-sources") / "lastwrite.sources"
+            sources.write_text(re.sub(r"(?m)^URIs: .*$", f"URIs: {url}", (changed / "lastwrite.sources").read_text()))
+            apt = AptRoot(session_env, session_env.mkdtemp("site-tampered-apt"), sources)
+            if change == "InRelease":
+                done = apt.apt("apt-get", "update", "-q", check=False)
+                said = "BADSIG"
+            else:
+                apt.update()
+                done = apt.apt("apt-get", "download", "-q", f"lastwrite={second}", check=False)
+                said = r"Hash Sum mismatch|unexpected size|Size mismatch"
+    assert done.returncode != 0 and re.search(said, done.stdout + done.stderr), done.stdout + done.stderr
+
+
+# Faults: whatever stops or hinders a publish, the site stays whole, and the next publish keeps every
+# version.
+
+def assert_whole(folder, versions, releases):
+    """FOLDER serves a whole site that holds VERSIONS: each version's files as its SHA256SUMS lists them,
+    apt's InRelease signed by the site's key over the Packages files there, each naming .debs that are
+    there, and dnf's repomd.xml signed, naming metadata that is there."""
+    assert folder.is_dir(), f"{folder} serves nothing"
+    held = sorted(p.name for p in folder.iterdir() if (p / "SHA256SUMS").is_file())
+    assert held == sorted(versions), held
+    for version in held:
+        for line in (folder / version / "SHA256SUMS").read_text().splitlines():
+            digest, name = line.split(None, 1)
+            assert sha256((folder / version / name.lstrip("*")).read_bytes()) == digest, f"{version}/{name}"
+    gpg = {"GNUPGHOME": str(releases.gnupghome)}
+    run = subprocess.run
+    dists = folder / "dists" / "stable"
+    assert run(["gpg", "--batch", "--verify", dists / "InRelease"], env={**os.environ, **gpg},
+               capture_output=True).returncode == 0, "InRelease does not verify"
+    listed = re.findall(r"(?m)^ ([0-9a-f]{64}) +[0-9]+ (\S+)$", (dists / "InRelease").read_text())
+    assert listed
+    for digest, name in listed:
+        assert sha256((dists / name).read_bytes()) == digest, name
+        if name.endswith("/Packages"):
+            for filename in re.findall(r"(?m)^Filename: (.+)$", (dists / name).read_text()):
+                assert (folder / filename).is_file(), filename
+    repodata = folder / "repodata"
+    assert run(["gpg", "--batch", "--verify", repodata / "repomd.xml.asc", repodata / "repomd.xml"],
+               env={**os.environ, **gpg}, capture_output=True).returncode == 0, "repomd.xml does not verify"
+    for href in re.findall(r'<location href="([^"]+)"', (repodata / "repomd.xml").read_text()):
+        assert (folder / href).is_file(), href
+
+
+def fresh_site(session_env, site, releases, plain=False):
+    """A site of its own that holds the first release; with plain, as a plain folder, as publish-site made
+    sites before they were links to generations."""
+    folder = session_env.mkdtemp("site-fault") / "site"
+    site.publish(releases.first, folder=folder)
+    if plain:
+        made = folder.resolve()
+        folder.unlink()
+        shutil.copytree(made, folder)
+        shutil.rmtree(folder.with_name(".site.d"))
+        folder.with_name(".site.lock").unlink()
+    return folder
+
+
+def wait_stopped(process):
+    """Waits until a process has stopped itself (SIGSTOP) at the step it was told to hold at."""
+    for _ in range(1200):
+        state = Path(f"/proc/{process.pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        if state == "T":
+            return
+        assert process.poll() is None, process.communicate()
+        threading.Event().wait(0.05)
+    raise AssertionError("the publish did not reach its step")
+
+
+def held(session_env, site, dist, folder, step, *options):
+    """A publish, started and held stopped at STEP: a Popen, continued with SIGCONT."""
+    env = {**session_env.env, **site.env, "LASTWRITE_SITE_STOP": f"{step}:hold"}
+    process = subprocess.Popen([PUBLISH_SITE, "--dist", dist, *options, folder], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    wait_stopped(process)
+    return process
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["generations", "a plain site taken over"])
+@pytest.mark.parametrize("step", site_module.STEPS)
+def test_a_publish_killed_at_any_step_leaves_a_whole_site_and_the_next_keeps_every_version(
+        session_env, site, releases, step, plain):
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases, plain)
+    done = site.publish(releases.second, folder=folder, env={"LASTWRITE_SITE_STOP": step}, check=False)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    assert_whole(folder, [first, second] if site_module.STEPS.index(step) >= site_module.STEPS.index("switched")
+                 else [first], releases)
+    again = site.publish(releases.second, folder=folder, check=False)
+    assert again.returncode == 0 or f"holds {second} already" in again.stderr, again.stderr
+    if step in ("complete", "link-made"):
+        # Whole but not yet served: the next run serves it rather than make it again.
+        assert "publish-site: finished the publish that was interrupted" in again.stderr, again.stderr
+    assert_whole(folder, [first, second], releases)
+    assert folder.is_symlink() and leftovers(folder) == []
+    assert len(list(folder.with_name(".site.d").iterdir())) <= 2
+
+
+def test_a_publish_writes_only_what_it_adds(session_env, site, releases):
+    """The versions before are the generation before's files, hard-linked; what the publish wrote is the
+    new version's files and the indices."""
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    before = folder.resolve()
+    site.publish(releases.second, folder=folder)
+    after = folder.resolve()
+    assert after != before
+    for path in sorted((before / first).rglob("*")) + sorted((before / "winget").rglob("*")):
+        if path.is_file():
+            assert os.stat(path).st_ino == os.stat(after / path.relative_to(before)).st_ino, path
+    for path in sorted((after / second).rglob("*")):
+        if path.is_file():
+            assert os.stat(path).st_nlink == 1, path
+    # What is shared was not written into: the generation before is whole as it was.
+    assert_whole(before, [first], releases)
+
+
+def test_a_version_replaced_with_force_version_keeps_its_only_copy_and_the_rest_is_pruned(
+        session_env, site, releases):
+    """Each --force-version publish of the same version writes its files anew: the generations that hold
+    the copies before stay, as each holds the only copy of those files; the first generation, whose one
+    version every later one shares, goes."""
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    first_generation = folder.resolve().name
+    published = set()
+    for options in ((), ("--force-version",), ("--force-version",)):
+        site.publish(releases.second, *options, folder=folder)
+        published |= {os.stat(p).st_ino for p in (folder.resolve() / second).rglob("*") if p.is_file()}
+    store = folder.with_name(".site.d")
+    assert published <= {os.lstat(p).st_ino for p in store.rglob("*") if p.is_file()}
+    assert not (store / first_generation).exists()
+    assert_whole(folder, [first, second], releases)
+
+
+@pytest.mark.parametrize("step", ["locked", "indexed"])
+def test_a_second_publish_while_one_runs_is_refused_at_once(session_env, site, releases, step):
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    running = held(session_env, site, releases.second, folder, step)
+    try:
+        done = site.publish(releases.second, folder=folder, check=False)
+    finally:
+        os.kill(running.pid, signal.SIGCONT)
+        out, err = running.communicate(timeout=300)
+    assert (done.returncode, done.stderr) == (1, f"publish-site: another publish holds {folder} (its lock, "
+                                                 f"{folder.with_name('.site.lock')}): wait for it to end, then "
+                                                 f"publish again\n")
+    assert running.returncode == 0, err
+    assert_whole(folder, [first, second], releases)
+
+
+def in_namespace(session_env, script, *arguments, env=None):
+    """A shell script run in a mount namespace of its own, whose mounts go with it."""
+    return session_env.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script, "faults",
+                            *arguments], env=env, check=False)
+
+
+@pytest.mark.parametrize("kind", ["an unfinished generation", "a new link", "a read-only unfinished generation"])
+def test_what_an_interrupted_run_left_is_cleared_and_the_next_publish_keeps_every_version(
+        session_env, site, releases, kind):
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    store = folder.with_name(".site.d")
+    left = store / "new-000009-0badc0de"
+    shutil.copytree(folder.resolve() / first, left / first)
+    (left / "half-written").write_bytes(b"\0" * 100)
+    if kind == "a new link":
+        shutil.rmtree(left)
+        left = folder.with_name(".site.link-0badc0de")
+        left.symlink_to(f".site.d/{folder.resolve().name}")
+    if kind == "a read-only unfinished generation":
+        script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+        done = in_namespace(session_env, script, left, PUBLISH_SITE, "--dist", releases.second, folder,
+                            env=site.env)
+        assert done.returncode == 0, done.stderr
+        assert re.fullmatch(rf"publish-site: left {re.escape(str(left))} \(an unfinished generation of an "
+                            rf"interrupted publish\) as it is: could not remove .+: .+; remove it by hand\n",
+                            done.stderr), done.stderr
+        assert_whole(folder, [first, second], releases)
+        # Out of the namespace, the folder can be removed: the next publish does.
+        site.publish(releases.second, "--force-version", folder=folder)
+    else:
+        site.publish(releases.second, folder=folder)
+    assert not os.path.lexists(left)
+    assert_whole(folder, [first, second], releases)
+    assert leftovers(folder) == []
+
+
+FULL = r'''
+set -u
+site=$1 first=$2 second=$3 publish=$4 step=$5 copies=$6
+mount -t tmpfs -o size=16m tmpfs "${site%/*}" || exit 90
+"$publish" --dist "$first" "$site" >/dev/null || exit 91
+LASTWRITE_SITE_STOP=$step:hold "$publish" --dist "$second" "$site" 2>"$copies/failed.err" &
+pid=$!
+for _ in $(seq 1200); do [ "$(cut -d' ' -f3 /proc/$pid/stat)" = T ] && break; sleep 0.05; done
+free=$(df --output=avail -B1 "${site%/*}" | tail -1)
+head -c $((free - 65536)) /dev/zero >"${site%/*}/filler" 2>/dev/null
+kill -CONT $pid
+wait $pid
+echo "status $?"
+cp -a "$site/." "$copies/after-fault"
+rm "${site%/*}/filler"
+"$publish" --dist "$second" "$site" >/dev/null || exit 92
+cp -a "$site/." "$copies/after-retry"
+ls -A "${site%/*}/.site.d" | grep -v '^gen-'
+true
+'''
+
+
+@pytest.mark.parametrize("step, said", [("locked", r"the publish needs about \d+ KiB, \d+ KiB are free"),
+                                        ("linked", r"could not write \S+: no space left on the site's file system")])
+def test_a_full_file_system_is_named_and_leaves_the_site_whole(session_env, site, releases, step, said):
+    """The site on a small tmpfs, filled while the publish is held at a step: before the publish starts
+    writing, it finds too little room; once it writes, a write fails. Either way one line names the site
+    and the file system; then, with room again, the next publish keeps every version."""
+    first, second = releases.versions
+    copies = session_env.mkdtemp("site-full")
+    folder = session_env.mkdtemp("site-full") / "mounted" / "site"
+    folder.parent.mkdir()
+    done = in_namespace(session_env, FULL, folder, releases.first, releases.second, PUBLISH_SITE, step, copies,
+                        env=site.env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines() == ["status 1"], done.stdout
+    failed = (copies / "failed.err").read_text()
+    assert re.fullmatch(rf"publish-site: {re.escape(str(folder))}: (no space left on the site's file system: )?"
+                        rf"{said}\n", failed), failed
+    assert "no space left on the site's file system" in failed
+    assert_whole(copies / "after-fault", [first], releases)
+    assert_whole(copies / "after-retry", [first, second], releases)
+
+
+def test_a_site_that_is_a_mount_point_is_refused_before_anything_is_made(session_env, site, releases):
+    script = ('mount -t tmpfs tmpfs "$1" && "$2" --dist "$3" "$1"; echo "status $?"; ls -A "${1%/*}" "$1"; '
+              '"$2" --dist "$3" "$1/site" >/dev/null; echo "inside $?"')
+    folder = session_env.mkdtemp("site-mount") / "site"
+    folder.mkdir()
+    done = in_namespace(session_env, script, folder, PUBLISH_SITE, releases.first, env=site.env)
+    assert done.stderr == (f"publish-site: {folder} is a mount point, which cannot be replaced in one step: make "
+                           f"the site a folder inside it ({folder}/site, say), serve that, and publish into it\n")
+    # Nothing beside it or in it; a site inside it works.
+    assert done.stdout.splitlines() == ["status 1", f"{folder.parent}:", "site", "", f"{folder}:", "inside 0"]
+
+
+@pytest.mark.parametrize("publisher", ["root", "another user"])
+def test_a_site_owned_by_another_user_keeps_its_owner_or_is_refused(session_env, site, releases, publisher):
+    """A site owned by www-data, group-writable: root's publish keeps its owner, group and modes on every
+    file it adds; another user's, who could not, is refused before anything changes."""
+    if os.geteuid() != 0:
+        pytest.skip("giving the site another owner needs root")
+    import pwd
+    try:
+        uid = pwd.getpwnam("www-data").pw_uid
+    except KeyError:
+        uid = 33
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    places = [folder, folder.with_name(".site.lock"), folder.with_name(".site.d")]
+    for path in places[1:]:
+        for found in [path, *(path.rglob("*") if path.is_dir() else [])]:
+            os.lchown(found, uid, uid)
+            if not found.is_symlink():
+                os.chmod(found, 0o775 if found.is_dir() else 0o664)
+    os.lchown(folder, uid, uid)
+    if publisher == "another user":
+        before = tree(folder)
+        scratch_mode = session_env.scratch.stat().st_mode
+        os.chmod(session_env.scratch, 0o711)
+        folder.parent.chmod(0o755)
+        try:
+            done = session_env.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PUBLISH_SITE,
+                                    "--dist", releases.second, folder], env=site.env, check=False)
+        finally:
+            os.chmod(session_env.scratch, stat.S_IMODE(scratch_mode))
+        name = pwd.getpwuid(uid).pw_name
+        nobody = pwd.getpwuid(65534).pw_name
+        assert (done.returncode, done.stderr) == (
+            1, f"publish-site: {folder} is owned by {name}:{name}, and this publish runs as {nobody}, who cannot "
+               f"give the files it adds that owner: run it as the site's owner, or as root\n")
+        assert tree(folder) == before
+    site.publish(releases.second, folder=folder)
+    assert_whole(folder, [first, second], releases)
+    for path in places:
+        for found in [path, *(path.rglob("*") if path.is_dir() and not path.is_symlink() else [])]:
+            info = os.lstat(found)
+            assert (info.st_uid, info.st_gid) == (uid, uid), found
+            if not found.is_symlink():
+                assert stat.S_IMODE(info.st_mode) == (0o775 if found.is_dir() else 0o664), found
+
+
+def test_a_reader_during_publishes_is_answered_by_the_old_site_or_the_new(session_env, site, releases):
+    folder = fresh_site(session_env, site, releases)
+    answers, stop = [], threading.Event()
+    with serve_site(session_env, folder) as url:
+        def read():
+            while not stop.is_set():
+                try:
+                    answers.append(len(fetch(f"{url}dists/stable/InRelease")) > 0)
+                except OSError as error:
+                    answers.append(str(error))
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            site.publish(releases.second, folder=folder)
+            for _ in range(2):
+                site.publish(releases.second, "--force-version", folder=folder)
+        finally:
+            stop.set()
+            reader.join()
+    assert len(answers) > 10 and [a for a in answers if a is not True] == []
