@@ -59,13 +59,13 @@ import secrets
 import shutil
 import signal
 import stat
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 # python3-debian's modules are imported where they are used, once release.tools has found them.
 from release import apt, openpgp, publish as channels, rpm, scoop, swap, tools
+from release.errors import ReleaseError, run
 from release.apt import COMPONENT, SUITE
 
 NAME = "publish-site"
@@ -91,19 +91,6 @@ CAUSES = {errno.ENOSPC: "no space left on the site's file system", errno.EDQUOT:
 NOTES = []
 
 
-class SiteError(Exception):
-    """Why the release was not added, in one line."""
-
-
-def run(command, cwd=None):
-    """Runs a command; its failure is a SiteError that names it and shows what it said."""
-    done = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True)
-    if done.returncode != 0:
-        said = (done.stderr or b"").decode(errors="replace").strip().splitlines()
-        raise SiteError(f"{command[0]} failed" + (f": {said[-1]}" if said else f" with status {done.returncode}"))
-    return done.stdout
-
-
 def stop_point(step):
     """A named step of a publish, where a check stops it as kill -9 would (LASTWRITE_SITE_STOP=STEP), or
     holds it stopped with SIGSTOP (STEP:hold) until it is continued or killed. Nothing else reads the
@@ -123,16 +110,13 @@ def sha256(path):
 
 def key_fingerprints(armoured):
     """The primary fingerprints of the keys in an exported key file."""
-    return openpgp.fingerprints(run(["gpg", "--batch", "--with-colons", "--show-keys", str(armoured)]).decode())
+    return openpgp.fingerprints(run("gpg", "--batch", "--with-colons", "--show-keys", armoured))
 
 
 def signer(key):
     """The fingerprint of the one secret key that LASTWRITE_GPG_KEY names, which signs the site, as
     the release's check stage resolves it."""
-    try:
-        return channels.fingerprint(key, os.environ)
-    except channels.PublishError as error:
-        raise SiteError(str(error)) from None
+    return openpgp.fingerprint(key, os.environ)
 
 
 class Release:
@@ -142,17 +126,17 @@ class Release:
     def __init__(self, folder):
         self.folder = Path(folder)
         if not (self.folder / "SHA256SUMS").is_file():
-            raise SiteError(f"{self.folder} holds no release: no SHA256SUMS")
+            raise ReleaseError(f"{self.folder} holds no release: no SHA256SUMS")
         self.files = self._check_sums()
         self.version = self._version()
         needed = ["SHA256SUMS.asc", *NEWEST_FILES, *self.winget_names()]
         for name in needed:
             if not (self.folder / name).is_file():
-                raise SiteError(f"{self.folder} lacks {name}, which a signed and published release holds")
+                raise ReleaseError(f"{self.folder} lacks {name}, which a signed and published release holds")
         for kind, pattern in ((".deb", f"lastwrite_{self.version}_"), (".rpm", f"lastwrite-{self.version}-")):
             found = [name for name in self.files if name.endswith(kind) and "/" not in name]
             if not found or not all(name.startswith(pattern) for name in found):
-                raise SiteError(f"{self.folder} holds no {kind} of {self.version}, or one of another version")
+                raise ReleaseError(f"{self.folder} holds no {kind} of {self.version}, or one of another version")
         self.fingerprints = key_fingerprints(self.folder / "lastwrite.asc")
         self._check_signature()
         self.address = address(self.folder / "lastwrite.sources")
@@ -161,26 +145,25 @@ class Release:
         """SHA256SUMS.asc is a good signature of SHA256SUMS by the release's own key."""
         with tempfile.TemporaryDirectory() as scratch:
             keyring = Path(scratch) / "key.gpg"
-            keyring.write_bytes(run(["gpg", "--batch", "--dearmor", "--output", "-",
-                                     str(self.folder / "lastwrite.asc")]))
-            checked = subprocess.run(["gpgv", "--keyring", str(keyring), str(self.folder / "SHA256SUMS.asc"),
-                                      str(self.folder / "SHA256SUMS")], capture_output=True,
-                                     stdin=subprocess.DEVNULL)
-        if checked.returncode != 0:
-            raise SiteError(f"{self.folder}/SHA256SUMS.asc is no good signature of SHA256SUMS by its "
-                            "lastwrite.asc")
+            keyring.write_bytes(run("gpg", "--batch", "--dearmor", "--output", "-", self.folder / "lastwrite.asc",
+                                    text=False))
+            try:
+                run("gpgv", "--keyring", keyring, self.folder / "SHA256SUMS.asc", self.folder / "SHA256SUMS")
+            except ReleaseError:
+                raise ReleaseError(f"{self.folder}/SHA256SUMS.asc is no good signature of SHA256SUMS by its "
+                                   "lastwrite.asc") from None
 
     def debs(self):
         return sorted(name for name in self.files if name.endswith(".deb") and "/" not in name)
 
     def _version(self):
         debs = self.debs()
-        versions = {run(["dpkg-deb", "--field", str(self.folder / deb), "Version"]).decode().strip() for deb in debs}
+        versions = {run("dpkg-deb", "--field", self.folder / deb, "Version").strip() for deb in debs}
         if len(versions) != 1:
-            raise SiteError(f"{self.folder} holds .debs of {len(versions)} versions, not one release's")
+            raise ReleaseError(f"{self.folder} holds .debs of {len(versions)} versions, not one release's")
         version = versions.pop()
         if not VERSION_NAME.fullmatch(version):
-            raise SiteError(f"{self.folder}: the packages' version {version} is no release version")
+            raise ReleaseError(f"{self.folder}: the packages' version {version} is no release version")
         return version
 
     def winget_names(self):
@@ -189,7 +172,7 @@ class Release:
                        if name.startswith("winget/manifests/") and f"/{self.version}/" in name
                        and name.endswith(".yaml"))
         if not found:
-            raise SiteError(f"{self.folder} lacks winget manifests of {self.version}")
+            raise ReleaseError(f"{self.folder} lacks winget manifests of {self.version}")
         return found
 
     def _check_sums(self):
@@ -200,12 +183,12 @@ class Release:
             match = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)", line)
             if not match or ".." in Path(match[2]).parts or Path(match[2]).is_absolute() \
                     or Path(match[2]).parts[0] in RELEASE_INDICES:
-                raise SiteError(f"{self.folder}/SHA256SUMS:{number}: not a checksum and a file name")
+                raise ReleaseError(f"{self.folder}/SHA256SUMS:{number}: not a checksum and a file name")
             path = self.folder / match[2]
             if not path.is_file() or path.is_symlink():
-                raise SiteError(f"{self.folder} lacks {match[2]}, which its SHA256SUMS lists")
+                raise ReleaseError(f"{self.folder} lacks {match[2]}, which its SHA256SUMS lists")
             if sha256(path) != match[1]:
-                raise SiteError(f"{self.folder}/{match[2]} is not the file that its SHA256SUMS lists")
+                raise ReleaseError(f"{self.folder}/{match[2]} is not the file that its SHA256SUMS lists")
             files.append(match[2])
         listed = set(files)
         for path in sorted(self.folder.rglob("*")):
@@ -214,9 +197,9 @@ class Release:
                 # A release made before the site made every repository still holds its own: left out.
                 continue
             if path.is_symlink():
-                raise SiteError(f"{self.folder}/{relative} is a symbolic link, which no release holds")
+                raise ReleaseError(f"{self.folder}/{relative} is a symbolic link, which no release holds")
             if not path.is_dir() and relative.as_posix() not in listed:
-                raise SiteError(f"{self.folder}/{relative} is not one of the files that its SHA256SUMS lists")
+                raise ReleaseError(f"{self.folder}/{relative} is not one of the files that its SHA256SUMS lists")
         return files
 
     def time(self):
@@ -224,15 +207,15 @@ class Release:
         lists."""
         sboms = sorted(name for name in self.files if name.endswith(".cdx.json") and "/" not in name)
         if not sboms:
-            raise SiteError(f"{self.folder} holds no SBOM (NAME.cdx.json) to take the release's time from")
+            raise ReleaseError(f"{self.folder} holds no SBOM (NAME.cdx.json) to take the release's time from")
         try:
             stamp = json.loads((self.folder / sboms[0]).read_text())["metadata"]["timestamp"]
             return int(datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S%z").timestamp())
         except (ValueError, KeyError, TypeError):
-            raise SiteError(f"{self.folder}/{sboms[0]} says no time (metadata.timestamp)") from None
+            raise ReleaseError(f"{self.folder}/{sboms[0]} says no time (metadata.timestamp)") from None
 
     def description(self):
-        return run(["dpkg-deb", "--field", str(self.folder / self.debs()[0]), "Description"]).decode().splitlines()[0]
+        return run("dpkg-deb", "--field", self.folder / self.debs()[0], "Description").splitlines()[0]
 
 
 def address(sources):
@@ -241,7 +224,7 @@ def address(sources):
     with open(sources) as file:
         uris = Deb822(file).get("URIs", "").split()
     if len(uris) != 1:
-        raise SiteError(f"{sources} names {len(uris)} addresses, not one")
+        raise ReleaseError(f"{sources} names {len(uris)} addresses, not one")
     return uris[0]
 
 
@@ -252,7 +235,7 @@ def release_date(path):
     for line in path.read_text().splitlines():
         if line.startswith("Date: "):
             return int(email.utils.parsedate_to_datetime(line[6:]).timestamp())
-    raise SiteError(f"{path} has no Date")
+    raise ReleaseError(f"{path} has no Date")
 
 
 def site_versions(tree):
@@ -362,15 +345,15 @@ class Site:
             parts = Path(target).parts
             if len(parts) != 2 or parts[0] != self.store.name or not GENERATION.fullmatch(parts[1]) \
                     or not parts[1].startswith("gen-") or not (self.store / parts[1]).is_dir():
-                raise SiteError(f"{path} is a symbolic link to {target}, not to a generation that publish-site "
+                raise ReleaseError(f"{path} is a symbolic link to {target}, not to a generation that publish-site "
                                 f"made in {self.store}")
             return self.store / parts[1]
         if path.is_dir():
             return path
         if path.exists():
-            raise SiteError(f"{path} is neither a folder nor a site")
+            raise ReleaseError(f"{path} is neither a folder nor a site")
         if self.generations():
-            raise SiteError(f"{path} is missing, but {self.store} holds the site's generations: it was moved or "
+            raise ReleaseError(f"{path} is missing, but {self.store} holds the site's generations: it was moved or "
                             f"removed by hand; link it to the newest (ln -s {self.store.name}/"
                             f"{self.generations()[-1].name} {path}) and publish again")
         return None
@@ -402,7 +385,7 @@ class Site:
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             os.close(descriptor)
-            raise SiteError(f"another publish holds {self.path} (its lock, {self.lock_path}): wait for it to end, "
+            raise ReleaseError(f"another publish holds {self.path} (its lock, {self.lock_path}): wait for it to end, "
                             f"then publish again") from None
         owner.apply(self.lock_path, False)
         self.lock = descriptor
@@ -410,9 +393,9 @@ class Site:
     # --- errors ----------------------------------------------------------------------------------
 
     def failed(self, action, path, error):
-        """A SiteError for a system call that failed: the site, what was done to which file, and why."""
+        """A ReleaseError for a system call that failed: the site, what was done to which file, and why."""
         cause = CAUSES.get(error.errno, error.strerror or str(error))
-        return SiteError(f"{self.path}: could not {action} {path}: {cause}")
+        return ReleaseError(f"{self.path}: could not {action} {path}: {cause}")
 
     # --- what an interrupted run left ------------------------------------------------------------
 
@@ -501,7 +484,7 @@ class Site:
                 except OSError:
                     pass
                 if plain and error.errno in (errno.EINVAL, errno.ENOSYS):
-                    raise SiteError(f"{self.path}: its file system cannot exchange two names in one step "
+                    raise ReleaseError(f"{self.path}: its file system cannot exchange two names in one step "
                                     f"(renameat2 RENAME_EXCHANGE), which turning the plain folder into a link "
                                     f"needs: move the folder aside and link {self.path} to {target} by hand") from None
                 raise self.failed("replace", self.path, error) from None
@@ -518,32 +501,32 @@ def publish(dist, site, key, force=False):
     """Adds the release in dist to site; returns the line that says what it holds (NOTES, what else it did)."""
     missing = tools.missing([], only=tools.SITE)
     if missing:
-        raise SiteError("; ".join(missing))
+        raise ReleaseError("; ".join(missing))
     if not key:
-        raise SiteError("no LASTWRITE_GPG_KEY: the site's repositories are signed with it")
+        raise ReleaseError("no LASTWRITE_GPG_KEY: the site's repositories are signed with it")
     place = Site(site)
     # Refusals of the site that change nothing, before the release is read and before the lock.
     current = place.current()
     if current == place.path and os.path.ismount(place.path):
-        raise SiteError(f"{place} is a mount point, which cannot be replaced in one step: make the site a folder "
+        raise ReleaseError(f"{place} is a mount point, which cannot be replaced in one step: make the site a folder "
                         f"inside it ({place.path}/site, say), serve that, and publish into it")
     owner = Owner(current, place.parent)
     problem = owner.problem(place)
     if problem:
-        raise SiteError(problem)
+        raise ReleaseError(problem)
     for folder in (place.parent, place.store if place.store.is_dir() else None):
         if folder is not None and not os.access(folder, os.W_OK | os.X_OK):
-            raise SiteError(f"{place}: could not write in {folder}, where its link and generations are: "
+            raise ReleaseError(f"{place}: could not write in {folder}, where its link and generations are: "
                             f"permission denied")
     fingerprint = signer(key)
     release = Release(dist)
     if release.fingerprints != [fingerprint]:
-        raise SiteError(f"{dist}/lastwrite.asc is not the key LASTWRITE_GPG_KEY ({key}) names")
+        raise ReleaseError(f"{dist}/lastwrite.asc is not the key LASTWRITE_GPG_KEY ({key}) names")
     made = Path(dist).resolve()
     whole = place.path.resolve()
     if place.path.parent == place.path or whole == made or made in whole.parents or whole in made.parents \
             or made in place.path.parents:
-        raise SiteError(f"{place} cannot be the site of the release in {dist}: the one holds the other")
+        raise ReleaseError(f"{place} cannot be the site of the release in {dist}: the one holds the other")
     place.take_lock(owner)
     stop_point("locked")
     place.recover(owner)
@@ -567,21 +550,21 @@ class Publish:
         if not new:
             if not (current / "lastwrite.asc").is_file() or not (current / "dists" / SUITE / "Release").is_file() \
                     or not site_versions(current):
-                raise SiteError(f"{site} is not empty and not a site that tools/publish-site made")
+                raise ReleaseError(f"{site} is not empty and not a site that tools/publish-site made")
             if key_fingerprints(current / "lastwrite.asc") != release.fingerprints:
-                raise SiteError(f"{site} is signed with another key than the release in {release.folder}: its "
+                raise ReleaseError(f"{site} is signed with another key than the release in {release.folder}: its "
                                 "users trust only the site's")
             served = address(current / "lastwrite.sources")
             if release.address != served:
-                raise SiteError(f"the release in {release.folder} was made for {release.address}, the site is served "
+                raise ReleaseError(f"the release in {release.folder} was made for {release.address}, the site is served "
                                 f"at {served} (LASTWRITE_RELEASE_URL)")
         versions = [] if new else site_versions(current)
         version = Version(release.version)
         if not self.force:
             if version in versions:
-                raise SiteError(f"{site} holds {version} already (--force-version replaces it)")
+                raise ReleaseError(f"{site} holds {version} already (--force-version replaces it)")
             if versions and version < versions[-1]:
-                raise SiteError(f"{version} is older than {site}'s newest, {versions[-1]} (--force-version adds it)")
+                raise ReleaseError(f"{version} is older than {site}'s newest, {versions[-1]} (--force-version adds it)")
         when = max(filter(None, [release.time(), None if new else release_date(current / "dists" / SUITE / "Release")]))
         self.check_space(current if not new else None)
 
@@ -635,7 +618,7 @@ class Publish:
         info = os.statvfs(self.site.parent)
         free = info.f_bavail * info.f_frsize
         if free < needed:
-            raise SiteError(f"{self.site}: no space left on the site's file system: the publish needs about "
+            raise ReleaseError(f"{self.site}: no space left on the site's file system: the publish needs about "
                             f"{needed >> 10} KiB, {free >> 10} KiB are free")
 
     # --- writing, each file a new one --------------------------------------------------------------
@@ -747,10 +730,10 @@ class Publish:
             for entry in stanzas(index.read_text()):
                 if not field(entry, "Filename").startswith(f"{version}/"):
                     entries.setdefault(index.parent.name[len("binary-"):], []).append(entry)
-        listed = run(["apt-ftparchive", "packages", version], cwd=staging).decode()
+        listed = run("apt-ftparchive", "packages", version, cwd=staging)
         added = stanzas(listed)
         if not added:
-            raise SiteError(f"apt-ftparchive listed no package of {version}")
+            raise ReleaseError(f"apt-ftparchive listed no package of {version}")
         for entry in added:
             entries.setdefault(field(entry, "Architecture"), []).append(entry)
         architectures = sorted(entries)
@@ -775,7 +758,7 @@ class Publish:
         options += ["-oAPT::FTPArchive::Release::Default-Patterns=false",
                     "-oAPT::FTPArchive::Release::Patterns::=Packages",
                     "-oAPT::FTPArchive::Release::Patterns::=Packages.gz"]
-        self.write(dists / "Release", data=run(["apt-ftparchive", *options, "release", "."], cwd=dists))
+        self.write(dists / "Release", data=run("apt-ftparchive", *options, "release", ".", cwd=dists, text=False))
         self.sign("--clearsign", "--output", str(dists / "InRelease"), str(dists / "Release"))
         self.sign("--detach-sign", "--output", str(dists / "Release.gpg"), str(dists / "Release"))
 
@@ -785,16 +768,16 @@ class Publish:
         (staging / "repodata" / "repomd.xml.asc").unlink(missing_ok=True)
         try:
             run(rpm.createrepo(when, staging, "--retain-old-md", "1000000", *update))
-        except SiteError as error:
-            raise SiteError(f"{self.site}: {error}") from None
+        except ReleaseError as error:
+            raise ReleaseError(f"{self.site}: {error}") from None
         repomd = staging / "repodata" / "repomd.xml"
         self.sign("--detach-sign", "--output", str(repomd) + ".asc", str(repomd))
 
     def sign(self, *arguments):
         try:
             run(openpgp.signing(self.fingerprint, *arguments))
-        except SiteError as error:
-            raise SiteError(f"{self.site}: {error}") from None
+        except ReleaseError as error:
+            raise ReleaseError(f"{self.site}: {error}") from None
 
     # --- owner, modes and disk ---------------------------------------------------------------------
 
@@ -834,7 +817,7 @@ def stanzas(text):
 def field(entry, name):
     match = re.search(rf"(?m)^{name}: (.*)$", entry)
     if not match:
-        raise SiteError(f"a Packages entry has no {name}")
+        raise ReleaseError(f"a Packages entry has no {name}")
     return match[1].strip()
 
 
@@ -857,7 +840,7 @@ def main(arguments=None):
     try:
         line = publish(Path(options.dist), Path(options.site), os.environ.get("LASTWRITE_GPG_KEY", ""),
                        options.force_version)
-    except SiteError as error:
+    except ReleaseError as error:
         say_notes()
         print(f"{NAME}: {error}", file=sys.stderr)
         return 1

@@ -931,7 +931,7 @@ class OnPosix(Case):
                 answers.add(expected)
                 self.assertEqual(self.run_tool(name, command=prefix + self.command(program)), expected)
         if expected_somewhere:
-            self.assertIn(expected_somewhere, answers, "the setup refused none of the opens")
+            self.assertIn(numbered(expected_somewhere), answers, "the setup refused none of the opens")
 
     def test_a_landlock_sandbox_is_answered_as_its_open(self):
         # Landlock refuses the open of a file, not the look at it: the look
@@ -990,7 +990,7 @@ class OnPosix(Case):
         scanner.start()
         self.addCleanup(scanner.join)
         self.addCleanup(stop.set)
-        self.assert_answers_as_an_open({"a file the scanner denies": path}, [], expected_somewhere=open_failure(1))
+        self.assert_answers_as_an_open({"a file the scanner denies": path}, [], expected_somewhere=open_failure("EPERM"))
         self.assertTrue(denials, "the scanner saw no open")
 
     def test_root_without_its_dac_capabilities_is_checked_against_the_mode(self):
@@ -1062,7 +1062,7 @@ class OnPosix(Case):
                         # The probe holds no capability at all: the mode decides for it,
                         # as for the program, whose permitted ones are not effective.
                         expected = self.open_answer(name, PROC[proc] + prefix)
-                        self.assertEqual(expected, DENIED)
+                        self.assertEqual(expected, numbered(DENIED))
                         self.assertEqual(self.run_tool(name, command=PROC[proc] + prefix + [program]), expected)
 
     def test_a_write_lease_is_waited_for_as_an_open_waits(self):
@@ -1149,7 +1149,7 @@ class OnPosix(Case):
         name = os.path.join(mount, b"locked", listing.stdout.strip())
         self.assertNotEqual(listing.stdout.strip(), b"file", "the key is still there")
         self.assert_answers_as_an_open({"a file whose key is gone": name}, namespace,
-                                       expected_somewhere=open_failure(errno.ENOKEY))
+                                       expected_somewhere=open_failure("ENOKEY"))
 
     def test_a_file_past_2_gib_opens_on_every_architecture(self):
         # The reopen asks for large-file access, as a 32-bit build's open must,
