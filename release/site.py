@@ -767,7 +767,7 @@ class Publish:
         update = ["--update"] if (staging / "repodata" / "repomd.xml").is_file() else []
         (staging / "repodata" / "repomd.xml.asc").unlink(missing_ok=True)
         try:
-            run(rpm.createrepo(when, staging, "--retain-old-md", "1000000", *update))
+            run(*rpm.createrepo(when, staging, "--retain-old-md", "1000000", *update))
         except ReleaseError as error:
             raise ReleaseError(f"{self.site}: {error}") from None
         repomd = staging / "repodata" / "repomd.xml"
@@ -775,7 +775,7 @@ class Publish:
 
     def sign(self, *arguments):
         try:
-            run(openpgp.signing(self.fingerprint, *arguments))
+            run(*openpgp.signing(self.fingerprint, *arguments))
         except ReleaseError as error:
             raise ReleaseError(f"{self.site}: {error}") from None
 

@@ -11,6 +11,7 @@ import urllib.request
 import pytest
 
 from release import stages, targets
+from release.errors import ReleaseError
 
 from .test_manifests import publish
 
@@ -118,7 +119,7 @@ def test_the_check_stage_refuses_a_signing_key_that_apt_will_refuse(tmp_path, ki
         if said is None:
             stages.check_key_strength(env)
         else:
-            with pytest.raises(stages.Refused, match=rf"^LASTWRITE_GPG_KEY \(signer@example.invalid\) signs with "
+            with pytest.raises(ReleaseError, match=rf"^LASTWRITE_GPG_KEY \(signer@example.invalid\) signs with "
                                                      rf"{said}, which apt \(Debian 13's sqv\) refuses from "
                                                      rf"2030-02-01: give the release an ed25519 key \(or RSA of "
                                                      rf"3072 bits or more\)$"):
