@@ -15,10 +15,6 @@ class ReleaseError(Exception):
     """What stops the release, publishing or a build's helper, said in one line (or with the log's end)."""
 
 
-# The name that publishing's callers knew it by.
-PublishError = ReleaseError
-
-
 def say(line):
     """A line of the release's progress."""
     print(f"release: {line}", flush=True)

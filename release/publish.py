@@ -27,11 +27,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from release import LICENCE, NAME, formats, openpgp, rpm, targets
-from release.errors import PublishError, ReleaseError, run
-from release.openpgp import fingerprint
-
-# The names that release/site.py knows these by, until it takes them from where they are.
-__all__ = ["ADDRESS", "INDICES", "PublishError", "Release", "fingerprint", "publish"]
+from release.errors import ReleaseError, run
 
 # An address, without blanks or control characters: one that held a line end would add lines of its own
 # to lastwrite.repo and lastwrite.sources.

@@ -8,7 +8,7 @@ of every version, repodata/ as createrepo_c makes it, its repomd.xml signed
 import os
 import shutil
 
-from release.errors import PublishError
+from release.errors import ReleaseError
 
 
 def field(release, package, tag):
@@ -24,8 +24,8 @@ def sign(release):
     try:
         release.run("rpmsign", "--define", f"__gpg {gpg}", f"--key-id={release.key}", "--addsign",
                     *release.rpms())
-    except PublishError as error:
-        raise PublishError(f"signing the RPMs: {error}") from None
+    except ReleaseError as error:
+        raise ReleaseError(f"signing the RPMs: {error}") from None
 
 
 def createrepo(revision, folder, *options):

@@ -1,4 +1,5 @@
-"""One folder put in another's place whole: the release's dist/, the lasting site.
+"""One folder put in another's place whole (the release's dist/), and steps that a stop must not cut
+half-way (the lasting site's renames).
 
 The old folder is moved aside and the new one put in its place while SIGINT and
 SIGTERM are held, so that no stop comes between the two renames; if the second
