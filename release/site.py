@@ -387,7 +387,12 @@ class Site:
             os.close(descriptor)
             raise ReleaseError(f"another publish holds {self.path} (its lock, {self.lock_path}): wait for it to end, "
                             f"then publish again") from None
-        owner.apply(self.lock_path, False)
+        # Through the descriptor, as it was opened: never the file of a link put in its place meanwhile.
+        info = os.fstat(descriptor)
+        if (info.st_uid, info.st_gid) != (owner.uid, owner.gid):
+            os.fchown(descriptor, owner.uid, owner.gid)
+        if stat.S_IMODE(info.st_mode) != owner.file_mode:
+            os.fchmod(descriptor, owner.file_mode)
         self.lock = descriptor
 
     # --- errors ----------------------------------------------------------------------------------
