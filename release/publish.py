@@ -32,8 +32,6 @@ from release.errors import ReleaseError, run
 # An address, without blanks or control characters: one that held a line end would add lines of its own
 # to lastwrite.repo and lastwrite.sources.
 ADDRESS = re.compile(r"https?://[^/\s\x00-\x1f\x7f]+(/[^\s\x00-\x1f\x7f]*)?")
-# The repositories' indices, which SHA256SUMS does not list: the lasting site makes its own.
-INDICES = ("dists", "repodata")
 
 
 @dataclass

@@ -64,14 +64,15 @@ import tempfile
 from pathlib import Path
 
 # python3-debian's modules are imported where they are used, once release.tools has found them.
-from release import apt, openpgp, publish as channels, rpm, scoop, swap, tools
+from release import apt, openpgp, rpm, scoop, swap, tools
 from release.errors import ReleaseError, run
 from release.apt import COMPONENT, SUITE
 
 NAME = "publish-site"
 ROOT = Path(__file__).resolve().parent.parent
-# What a release made before may still hold, which the site makes afresh for all versions together.
-RELEASE_INDICES = channels.INDICES
+# The repositories, which the site alone makes, for all versions together; a release made before it did
+# may still hold its own, which the site leaves out.
+RELEASE_INDICES = ("dists", "repodata")
 # What the site's root holds of its newest version.
 NEWEST_FILES = ("lastwrite.asc", "lastwrite.sources", "lastwrite.repo", scoop.MANIFEST)
 # A version folder's name: a version as the project gives it (1, 1.1.0, 1.1.0.7, ...).

@@ -439,10 +439,9 @@ def sboms(release):
 
 
 def checksums(staging):
-    """SHA256SUMS: every file but itself, its signature and the repositories' indices, in name order."""
+    """SHA256SUMS: every file but itself and its signature, in name order."""
     names = sorted(path.relative_to(staging).as_posix() for path in staging.rglob("*")
-                   if path.is_file() and not path.name.startswith("SHA256SUMS")
-                   and path.relative_to(staging).parts[0] not in publish.INDICES)
+                   if path.is_file() and not path.name.startswith("SHA256SUMS"))
     lines = [f"{hashlib.sha256((staging / name).read_bytes()).hexdigest()}  {name}\n" for name in names]
     (staging / "SHA256SUMS").write_text("".join(lines))
 
