@@ -9,7 +9,7 @@ dists/stable/ a Packages (and Packages.gz) per architecture from
 
 from datetime import datetime, timezone
 
-# The one suite and component, in the release's repository and in the lasting site's.
+# The one suite and component of the lasting site's repository, which lastwrite.sources names.
 SUITE = "stable"
 COMPONENT = "main"
 # SHA-256 alone, as apt has wanted since it stopped trusting MD5 and SHA-1.
