@@ -459,7 +459,10 @@ class Site:
             if folder.is_dir() and not folder.is_symlink() and VERSION_NAME.fullmatch(folder.name):
                 for root, _, names in os.walk(folder):
                     for name in names:
-                        yield os.lstat(os.path.join(root, name))
+                        info = os.lstat(os.path.join(root, name))
+                        # A symbolic link is made anew in each generation: no copy of a version's.
+                        if not stat.S_ISLNK(info.st_mode):
+                            yield info
 
     # --- the one step that changes what is served -------------------------------------------------
 
@@ -676,10 +679,22 @@ class Publish:
         self.write(target, source=source, times=(info.st_atime_ns, info.st_mtime_ns))
 
     def link_tree(self, current, staging):
-        """The served tree in the new generation: what is written once as hard links, the rest copied."""
+        """The served tree in the new generation: what is written once as hard links, the rest copied; a
+        symbolic link that an operator put in a site taken over (latest -> 2.0.0, say) as the same link."""
         for root, folders, names in os.walk(current):
             here = Path(root)
             relative = here.relative_to(current)
+            for name in folders + names:
+                source, target = here / name, staging / relative / name
+                if source.is_symlink():
+                    try:
+                        os.symlink(os.readlink(source), target)
+                        info = os.lstat(source)
+                        os.lchown(target, info.st_uid, info.st_gid)
+                    except OSError as error:
+                        raise self.site.failed("make", target, error) from None
+            folders[:] = [name for name in folders if not (here / name).is_symlink()]
+            names = [name for name in names if not (here / name).is_symlink()]
             for folder in folders:
                 source = here / folder
                 target = staging / relative / folder
@@ -692,8 +707,6 @@ class Publish:
                     raise self.site.failed("make", target, error) from None
             for name in names:
                 source, target = here / name, staging / relative / name
-                if name.startswith("."):
-                    continue
                 if shared(relative / name):
                     try:
                         os.link(source, target)
@@ -773,7 +786,8 @@ class Publish:
         update = ["--update"] if (staging / "repodata" / "repomd.xml").is_file() else []
         (staging / "repodata" / "repomd.xml.asc").unlink(missing_ok=True)
         try:
-            run(*rpm.createrepo(when, staging, "--retain-old-md", "1000000", *update))
+            # An operator's symbolic link (latest -> 2.0.0) would list its RPMs twice.
+            run(*rpm.createrepo(when, staging, "--retain-old-md", "1000000", "--skip-symlinks", *update))
         except ReleaseError as error:
             raise ReleaseError(f"{self.site}: {error}") from None
         repomd = staging / "repodata" / "repomd.xml"
@@ -808,7 +822,9 @@ class Publish:
             for root, folders, names in os.walk(staging, topdown=False):
                 for name in names:
                     path = os.path.join(root, name)
-                    if path not in self.written and os.lstat(path).st_nlink == 1:
+                    info = os.lstat(path)
+                    # A symbolic link is on disk with its folder.
+                    if path not in self.written and info.st_nlink == 1 and not stat.S_ISLNK(info.st_mode):
                         fsync_path(path)
                 fsync_path(root, directory=True)
         except OSError as error:

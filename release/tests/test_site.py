@@ -907,6 +907,24 @@ def test_a_publish_writes_only_what_it_adds(session_env, site, releases):
     assert_whole(before, [first], releases)
 
 
+def test_a_plain_site_taken_over_keeps_every_file_of_its_own(session_env, site, releases):
+    """What an operator put into a plain site (a .htaccess, a file in a version's folder, symbolic links)
+    is in the first generation too; the folder taken over, every file of its versions shared, then goes."""
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases, plain=True)
+    (folder / ".htaccess").write_text("Options -Indexes\n")
+    (folder / first / ".notes").write_text("the first\n")
+    (folder / "latest").symlink_to(first)
+    (folder / first / "lastwrite.deb").symlink_to(f"lastwrite_{first}_amd64.deb")
+    site.publish(releases.second, folder=folder)
+    assert (folder / ".htaccess").read_text() == "Options -Indexes\n"
+    assert (folder / first / ".notes").read_text() == "the first\n"
+    assert os.readlink(folder / "latest") == first and (folder / "latest" / "SHA256SUMS").is_file()
+    assert os.readlink(folder / first / "lastwrite.deb") == f"lastwrite_{first}_amd64.deb"
+    assert_whole(folder, [first, second], releases)
+    assert leftovers(folder) == []
+
+
 def test_a_version_replaced_with_force_version_keeps_its_only_copy_and_the_rest_is_pruned(
         session_env, site, releases):
     """Each --force-version publish of the same version writes its files anew: the generations that hold
