@@ -786,7 +786,7 @@ class Publish:
         update = ["--update"] if (staging / "repodata" / "repomd.xml").is_file() else []
         (staging / "repodata" / "repomd.xml.asc").unlink(missing_ok=True)
         try:
-            # An operator's symbolic link (latest -> 2.0.0) would list its RPMs twice.
+            # An operator's symbolic link to an RPM would list it twice (one to a folder still does).
             run(*rpm.createrepo(when, staging, "--retain-old-md", "1000000", "--skip-symlinks", *update))
         except ReleaseError as error:
             raise ReleaseError(f"{self.site}: {error}") from None

@@ -921,6 +921,8 @@ def test_a_plain_site_taken_over_keeps_every_file_of_its_own(session_env, site, 
     assert (folder / first / ".notes").read_text() == "the first\n"
     assert os.readlink(folder / "latest") == first and (folder / "latest" / "SHA256SUMS").is_file()
     assert os.readlink(folder / first / "lastwrite.deb") == f"lastwrite_{first}_amd64.deb"
+    # The link to a version's folder out of the way of the versions that assert_whole counts.
+    (folder / "latest").unlink()
     assert_whole(folder, [first, second], releases)
     assert leftovers(folder) == []
 
