@@ -291,20 +291,34 @@ class Owner:
             sample = tree / "lastwrite.asc"
             self.file_mode = stat.S_IMODE(os.stat(sample).st_mode) if sample.is_file() else self.dir_mode & 0o666
 
-    def problem(self, site):
-        """Why this run could not give what it adds the site's owner and group; None where it can."""
+    def problem(self, site, places):
+        """Why this run may not give what it adds the site's owner and group; None where it may. Root
+        publishes only into what root owns: in a folder that another user may change, that user could
+        put a link where root is about to write, change modes or give files away, and turn it onto any
+        file of the machine. Another user publishes only a site that is theirs."""
+        import grp
+        import pwd
+
+        def name(lookup, number):
+            try:
+                return lookup(number)[0]
+            except KeyError:
+                return str(number)
+        owner = f"{name(pwd.getpwuid, self.uid)}:{name(grp.getgrgid, self.gid)}"
         if os.geteuid() == 0:
+            if self.uid != 0:
+                return (f"{site} is owned by {owner}, and this publish runs as root, which writes into no folder "
+                        f"that another user may change: run it as {name(pwd.getpwuid, self.uid)}")
+            for place in places:
+                info = os.lstat(place) if os.path.lexists(place) else None
+                if info is not None and (info.st_uid != 0 or (stat.S_ISDIR(info.st_mode)
+                                                              and info.st_mode & 0o022
+                                                              and not info.st_mode & stat.S_ISVTX)):
+                    return (f"{place} may be changed by another user than root, so this publish, which runs as "
+                            f"root, refuses to write there: make it root's alone, or publish as its owner")
             return None
         if self.uid != os.geteuid() or (self.gid != os.getegid() and self.gid not in os.getgroups()):
-            import grp
-            import pwd
-
-            def name(lookup, number):
-                try:
-                    return lookup(number)[0]
-                except KeyError:
-                    return str(number)
-            return (f"{site} is owned by {name(pwd.getpwuid, self.uid)}:{name(grp.getgrgid, self.gid)}, and this "
+            return (f"{site} is owned by {owner}, and this "
                     f"publish runs as {name(pwd.getpwuid, os.geteuid())}, who cannot give the files it adds that "
                     f"owner: run it as the site's owner, or as root")
         return None
@@ -520,7 +534,7 @@ def publish(dist, site, key, force=False):
         raise ReleaseError(f"{place} is a mount point, which cannot be replaced in one step: make the site a folder "
                         f"inside it ({place.path}/site, say), serve that, and publish into it")
     owner = Owner(current, place.parent)
-    problem = owner.problem(place)
+    problem = owner.problem(place, (place.parent, place.store, place.lock_path))
     if problem:
         raise ReleaseError(problem)
     for folder in (place.parent, place.store if place.store.is_dir() else None):

@@ -1055,10 +1055,11 @@ def test_a_site_that_is_a_mount_point_is_refused_before_anything_is_made(session
     assert done.stdout.splitlines() == ["status 1", f"{folder.parent}:", "site", "", f"{folder}:", "inside 0"]
 
 
-@pytest.mark.parametrize("publisher", ["root", "another user"])
+@pytest.mark.parametrize("publisher", ["its owner", "root", "another user"])
 def test_a_site_owned_by_another_user_keeps_its_owner_or_is_refused(session_env, site, releases, publisher):
-    """A site owned by www-data, group-writable: root's publish keeps its owner, group and modes on every
-    file it adds; another user's, who could not, is refused before anything changes."""
+    """A site owned by www-data, group-writable: its owner's publish keeps its owner, group and modes on
+    every file it adds; root's is refused, as www-data could turn root's writes in its folders onto any
+    file; another user's, who could not keep them, is refused too; each before anything changes."""
     if os.geteuid() != 0:
         pytest.skip("giving the site another owner needs root")
     import pwd
@@ -1075,23 +1076,51 @@ def test_a_site_owned_by_another_user_keeps_its_owner_or_is_refused(session_env,
             if not found.is_symlink():
                 os.chmod(found, 0o775 if found.is_dir() else 0o664)
     os.lchown(folder, uid, uid)
-    if publisher == "another user":
-        before = tree(folder)
+    name = pwd.getpwuid(uid).pw_name
+    before = tree(folder)
+    if publisher != "its owner":
+        who = {"root": [], "another user": ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]}
         scratch_mode = session_env.scratch.stat().st_mode
         os.chmod(session_env.scratch, 0o711)
         folder.parent.chmod(0o755)
         try:
-            done = session_env.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PUBLISH_SITE,
-                                    "--dist", releases.second, folder], env=site.env, check=False)
+            done = session_env.run([*who[publisher], PUBLISH_SITE, "--dist", releases.second, folder],
+                                   env=site.env, check=False)
         finally:
             os.chmod(session_env.scratch, stat.S_IMODE(scratch_mode))
-        name = pwd.getpwuid(uid).pw_name
-        nobody = pwd.getpwuid(65534).pw_name
+        runs = "root, which writes into no folder that another user may change: run it as " + name \
+            if publisher == "root" else \
+            f"{pwd.getpwuid(65534).pw_name}, who cannot give the files it adds that owner: run it as the " \
+            "site's owner, or as root"
         assert (done.returncode, done.stderr) == (
-            1, f"publish-site: {folder} is owned by {name}:{name}, and this publish runs as {nobody}, who cannot "
-               f"give the files it adds that owner: run it as the site's owner, or as root\n")
+            1, f"publish-site: {folder} is owned by {name}:{name}, and this publish runs as {runs}\n")
         assert tree(folder) == before
-    site.publish(releases.second, folder=folder)
+        return
+    # The owner publishes with a copy of the key's home of its own, and a scratch folder of its own.
+    home = session_env.mkdtemp("owner-home")
+    gnupghome, scratch = home / "gnupg", home / "tmp"
+    shutil.copytree(releases.gnupghome, gnupghome, ignore=shutil.ignore_patterns("S.*", "*.lock"))
+    scratch.mkdir()
+    for found in [home, *home.rglob("*")]:
+        os.lchown(found, uid, uid)
+    os.chmod(home, 0o700)
+    opened = []
+    for path in [*folder.parents][::-1]:
+        if path.is_dir() and not stat.S_IMODE(path.stat().st_mode) & 0o001:
+            opened.append((path, path.stat().st_mode))
+            os.chmod(path, path.stat().st_mode | 0o001)
+    for path in [releases.second, *releases.second.parents][::-1]:
+        if path.is_dir() and not stat.S_IMODE(path.stat().st_mode) & 0o001:
+            opened.append((path, path.stat().st_mode))
+            os.chmod(path, path.stat().st_mode | 0o001)
+    try:
+        session_env.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", PUBLISH_SITE,
+                         "--dist", releases.second, folder],
+                        env={**site.env, "GNUPGHOME": str(gnupghome), "HOME": str(home), "TMPDIR": str(scratch)})
+    finally:
+        for path, mode in reversed(opened):
+            os.chmod(path, stat.S_IMODE(mode))
+        session_env.run(["gpgconf", "--homedir", gnupghome, "--kill", "all"], check=False)
     assert_whole(folder, [first, second], releases)
     for path in places:
         for found in [path, *(path.rglob("*") if path.is_dir() and not path.is_symlink() else [])]:
