@@ -1096,7 +1096,9 @@ def test_a_site_owned_by_another_user_keeps_its_owner_or_is_refused(session_env,
             1, f"publish-site: {folder} is owned by {name}:{name}, and this publish runs as {runs}\n")
         assert tree(folder) == before
         return
-    # The owner publishes with a copy of the key's home of its own, and a scratch folder of its own.
+    # The owner publishes, in the folder of its site, which is its own, with a copy of the key's home
+    # and a scratch folder of its own.
+    os.chown(folder.parent, uid, uid)
     home = session_env.mkdtemp("owner-home")
     gnupghome, scratch = home / "gnupg", home / "tmp"
     shutil.copytree(releases.gnupghome, gnupghome, ignore=shutil.ignore_patterns("S.*", "*.lock"))
