@@ -8,3 +8,6 @@ NAME = "lastwrite"
 LICENCE = "MIT"
 # The RPMs' release number, in their file names and their changelog.
 RPM_RELEASE = "1"
+# What a signed and published release holds for the package managers beside its packages: the signing
+# key, apt's source and dnf's and zypper's repository file.
+KEY_FILE, APT_SOURCE, RPM_REPO = f"{NAME}.asc", f"{NAME}.sources", f"{NAME}.repo"

@@ -9,6 +9,8 @@ dists/stable/ a Packages (and Packages.gz) per architecture from
 
 from datetime import datetime, timezone
 
+from release import APT_SOURCE, KEY_FILE, NAME
+
 # The one suite and component of the lasting site's repository, which lastwrite.sources names.
 SUITE = "stable"
 COMPONENT = "main"
@@ -24,7 +26,7 @@ def date(epoch):
 def release_options(epoch, architectures, description, **more):
     """`apt-ftparchive release`'s options for a Release of the suite at the time `epoch`, with the
     fields `more` besides; SHA-256 alone."""
-    fields = {"Origin": "lastwrite", "Label": "lastwrite", "Suite": SUITE, "Codename": SUITE, "Date": date(epoch),
+    fields = {"Origin": NAME, "Label": NAME, "Suite": SUITE, "Codename": SUITE, "Date": date(epoch),
               "Architectures": " ".join(architectures), "Components": COMPONENT, "Description": description,
               **more}
     return [f"-oAPT::FTPArchive::Release::{name}={value}" for name, value in fields.items()] + HASHES
@@ -33,7 +35,7 @@ def release_options(epoch, architectures, description, **more):
 def sources(release):
     """lastwrite.sources: apt's source in deb822 form, the key inside it."""
     from debian.deb822 import Deb822
-    key = (release.staging / "lastwrite.asc").read_text()
+    key = (release.staging / KEY_FILE).read_text()
     source = Deb822()
     source["Types"] = "deb"
     source["URIs"] = release.address
@@ -41,4 +43,4 @@ def sources(release):
     source["Components"] = COMPONENT
     # A field's lines go on indented, an empty one as ".".
     source["Signed-By"] = "".join(f"\n {line or '.'}" for line in key.splitlines())
-    (release.staging / "lastwrite.sources").write_text(source.dump())
+    (release.staging / APT_SOURCE).write_text(source.dump())

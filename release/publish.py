@@ -26,7 +26,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import LICENCE, NAME, formats, openpgp, rpm, targets
+from release import APT_SOURCE, KEY_FILE, LICENCE, RPM_REPO, formats, openpgp, rpm, targets
 from release.errors import ReleaseError, run
 
 # An address, without blanks or control characters: one that held a line end would add lines of its own
@@ -98,17 +98,17 @@ def publish(staging, version, env, rows, work):
     _facts(release)
     said = []
     if not release.key:
-        said.append(f"no LASTWRITE_GPG_KEY, so unsigned RPMs and no {NAME}.asc: the site's "
+        said.append(f"no LASTWRITE_GPG_KEY, so unsigned RPMs and no {KEY_FILE}: the site's "
                     "repositories take only signed releases")
     else:
-        (release.staging / f"{NAME}.asc").write_text(release.run(
+        (release.staging / KEY_FILE).write_text(release.run(
             "gpg", "--batch", "--armor", "--export-options", "export-minimal", "--export", "--", release.key))
         rpm.sign(release)
     if not release.address:
         said.append("no LASTWRITE_RELEASE_URL, so no winget manifests: they give each installer's address")
         said.append("no LASTWRITE_RELEASE_URL, so no Scoop manifest: it gives each zip's address")
         if release.key:
-            said.append(f"no LASTWRITE_RELEASE_URL, so no {NAME}.sources or {NAME}.repo: "
+            said.append(f"no LASTWRITE_RELEASE_URL, so no {APT_SOURCE} or {RPM_REPO}: "
                         "they give the repositories' address")
     else:
         winget.manifests(release)

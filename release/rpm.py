@@ -8,6 +8,7 @@ of every version, repodata/ as createrepo_c makes it, its repomd.xml signed
 import os
 import shutil
 
+from release import KEY_FILE, RPM_REPO
 from release.errors import ReleaseError
 
 
@@ -45,5 +46,5 @@ def repo_file(release):
     """lastwrite.repo, for /etc/yum.repos.d/ or zypper addrepo."""
     lines = ["[lastwrite]", "name=lastwrite", "type=rpm-md", f"baseurl={release.address}", "enabled=1",
              "autorefresh=1", f"metadata_expire={METADATA_EXPIRE}", "gpgcheck=1", "repo_gpgcheck=1",
-             f"gpgkey={release.address}lastwrite.asc"]
-    (release.staging / "lastwrite.repo").write_text("\n".join(lines) + "\n")
+             f"gpgkey={release.address}{KEY_FILE}"]
+    (release.staging / RPM_REPO).write_text("\n".join(lines) + "\n")

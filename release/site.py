@@ -64,17 +64,17 @@ import tempfile
 from pathlib import Path
 
 # python3-debian's modules are imported where they are used, once release.tools has found them.
-from release import apt, openpgp, rpm, scoop, swap, tools
+from release import APT_SOURCE, KEY_FILE, NAME, RPM_REPO, apt, openpgp, rpm, scoop, swap, tools
 from release.errors import ReleaseError, run
 from release.apt import COMPONENT, SUITE
 
-NAME = "publish-site"
+PROGRAM = "publish-site"
 ROOT = Path(__file__).resolve().parent.parent
 # The repositories, which the site alone makes, for all versions together; a release made before it did
 # may still hold its own, which the site leaves out.
 RELEASE_INDICES = ("dists", "repodata")
 # What the site's root holds of its newest version.
-NEWEST_FILES = ("lastwrite.asc", "lastwrite.sources", "lastwrite.repo", scoop.MANIFEST)
+NEWEST_FILES = (KEY_FILE, APT_SOURCE, RPM_REPO, scoop.MANIFEST)
 # A version folder's name: a version as the project gives it (1, 1.1.0, 1.1.0.7, ...).
 VERSION_NAME = re.compile(r"[0-9]+(\.[0-9]+)*")
 # A generation's name in .SITE.d: gen-SEQUENCE-TOKEN once whole, new-SEQUENCE-TOKEN while it is made.
@@ -134,25 +134,25 @@ class Release:
         for name in needed:
             if not (self.folder / name).is_file():
                 raise ReleaseError(f"{self.folder} lacks {name}, which a signed and published release holds")
-        for kind, pattern in ((".deb", f"lastwrite_{self.version}_"), (".rpm", f"lastwrite-{self.version}-")):
+        for kind, pattern in ((".deb", f"{NAME}_{self.version}_"), (".rpm", f"{NAME}-{self.version}-")):
             found = [name for name in self.files if name.endswith(kind) and "/" not in name]
             if not found or not all(name.startswith(pattern) for name in found):
                 raise ReleaseError(f"{self.folder} holds no {kind} of {self.version}, or one of another version")
-        self.fingerprints = key_fingerprints(self.folder / "lastwrite.asc")
+        self.fingerprints = key_fingerprints(self.folder / KEY_FILE)
         self._check_signature()
-        self.address = address(self.folder / "lastwrite.sources")
+        self.address = address(self.folder / APT_SOURCE)
 
     def _check_signature(self):
         """SHA256SUMS.asc is a good signature of SHA256SUMS by the release's own key."""
         with tempfile.TemporaryDirectory() as scratch:
             keyring = Path(scratch) / "key.gpg"
-            keyring.write_bytes(run("gpg", "--batch", "--dearmor", "--output", "-", self.folder / "lastwrite.asc",
+            keyring.write_bytes(run("gpg", "--batch", "--dearmor", "--output", "-", self.folder / KEY_FILE,
                                     text=False))
             try:
                 run("gpgv", "--keyring", keyring, self.folder / "SHA256SUMS.asc", self.folder / "SHA256SUMS")
             except ReleaseError:
                 raise ReleaseError(f"{self.folder}/SHA256SUMS.asc is no good signature of SHA256SUMS by its "
-                                   "lastwrite.asc") from None
+                                   f"{KEY_FILE}") from None
 
     def debs(self):
         return sorted(name for name in self.files if name.endswith(".deb") and "/" not in name)
@@ -288,7 +288,7 @@ class Owner:
             self.dir_mode, self.file_mode = 0o777 & ~umask, 0o666 & ~umask
         else:
             self.dir_mode = stat.S_IMODE(info.st_mode)
-            sample = tree / "lastwrite.asc"
+            sample = tree / KEY_FILE
             self.file_mode = stat.S_IMODE(os.stat(sample).st_mode) if sample.is_file() else self.dir_mode & 0o666
 
     def problem(self, site, places):
@@ -361,7 +361,7 @@ class Site:
             if len(parts) != 2 or parts[0] != self.store.name or not GENERATION.fullmatch(parts[1]) \
                     or not parts[1].startswith("gen-") or not (self.store / parts[1]).is_dir():
                 raise ReleaseError(f"{path} is a symbolic link to {target}, not to a generation that publish-site "
-                                f"made in {self.store}")
+                                   f"made in {self.store}")
             return self.store / parts[1]
         if path.is_dir():
             return path
@@ -369,8 +369,8 @@ class Site:
             raise ReleaseError(f"{path} is neither a folder nor a site")
         if self.generations():
             raise ReleaseError(f"{path} is missing, but {self.store} holds the site's generations: it was moved or "
-                            f"removed by hand; link it to the newest (ln -s {self.store.name}/"
-                            f"{self.generations()[-1].name} {path}) and publish again")
+                               f"removed by hand; link it to the newest (ln -s {self.store.name}/"
+                               f"{self.generations()[-1].name} {path}) and publish again")
         return None
 
     def generations(self, kind="gen"):
@@ -401,7 +401,7 @@ class Site:
         except BlockingIOError:
             os.close(descriptor)
             raise ReleaseError(f"another publish holds {self.path} (its lock, {self.lock_path}): wait for it to end, "
-                            f"then publish again") from None
+                               f"then publish again") from None
         # Through the descriptor, as it was opened: never the file of a link put in its place meanwhile.
         info = os.fstat(descriptor)
         if (info.st_uid, info.st_gid) != (owner.uid, owner.gid):
@@ -508,8 +508,8 @@ class Site:
                     pass
                 if plain and error.errno in (errno.EINVAL, errno.ENOSYS):
                     raise ReleaseError(f"{self.path}: its file system cannot exchange two names in one step "
-                                    f"(renameat2 RENAME_EXCHANGE), which turning the plain folder into a link "
-                                    f"needs: move the folder aside and link {self.path} to {target} by hand") from None
+                                       f"(renameat2 RENAME_EXCHANGE), which turning the plain folder into a link "
+                                       f"needs: move the folder aside and link {self.path} to {target} by hand") from None
                 raise self.failed("replace", self.path, error) from None
             fsync_path(self.parent, directory=True)
             if plain:
@@ -532,7 +532,7 @@ def publish(dist, site, key, force=False):
     current = place.current()
     if current == place.path and os.path.ismount(place.path):
         raise ReleaseError(f"{place} is a mount point, which cannot be replaced in one step: make the site a folder "
-                        f"inside it ({place.path}/site, say), serve that, and publish into it")
+                           f"inside it ({place.path}/site, say), serve that, and publish into it")
     owner = Owner(current, place.parent)
     problem = owner.problem(place, (place.parent, place.store, place.lock_path))
     if problem:
@@ -540,11 +540,11 @@ def publish(dist, site, key, force=False):
     for folder in (place.parent, place.store if place.store.is_dir() else None):
         if folder is not None and not os.access(folder, os.W_OK | os.X_OK):
             raise ReleaseError(f"{place}: could not write in {folder}, where its link and generations are: "
-                            f"permission denied")
+                               f"permission denied")
     fingerprint = signer(key)
     release = Release(dist)
     if release.fingerprints != [fingerprint]:
-        raise ReleaseError(f"{dist}/lastwrite.asc is not the key LASTWRITE_GPG_KEY ({key}) names")
+        raise ReleaseError(f"{dist}/{KEY_FILE} is not the key LASTWRITE_GPG_KEY ({key}) names")
     made = Path(dist).resolve()
     whole = place.path.resolve()
     if place.path.parent == place.path or whole == made or made in whole.parents or whole in made.parents \
@@ -571,16 +571,16 @@ class Publish:
         site, release = self.site, self.release
         new = current is None or (current == site.path and not any(current.iterdir()))
         if not new:
-            if not (current / "lastwrite.asc").is_file() or not (current / "dists" / SUITE / "Release").is_file() \
+            if not (current / KEY_FILE).is_file() or not (current / "dists" / SUITE / "Release").is_file() \
                     or not site_versions(current):
                 raise ReleaseError(f"{site} is not empty and not a site that tools/publish-site made")
-            if key_fingerprints(current / "lastwrite.asc") != release.fingerprints:
+            if key_fingerprints(current / KEY_FILE) != release.fingerprints:
                 raise ReleaseError(f"{site} is signed with another key than the release in {release.folder}: its "
                                 "users trust only the site's")
-            served = address(current / "lastwrite.sources")
+            served = address(current / APT_SOURCE)
             if release.address != served:
                 raise ReleaseError(f"the release in {release.folder} was made for {release.address}, the site is served "
-                                f"at {served} (LASTWRITE_RELEASE_URL)")
+                                   f"at {served} (LASTWRITE_RELEASE_URL)")
         versions = [] if new else site_versions(current)
         version = Version(release.version)
         if not self.force:
@@ -627,7 +627,7 @@ class Publish:
             site.prune()
         stop_point("pruned")
         every = sorted(set(versions) | {version})
-        return f"{NAME}: {site} holds {', '.join(str(v) for v in every)}; its newest is {every[-1]}"
+        return f"{PROGRAM}: {site} holds {', '.join(str(v) for v in every)}; its newest is {every[-1]}"
 
     # --- room ------------------------------------------------------------------------------------
 
@@ -642,7 +642,7 @@ class Publish:
         free = info.f_bavail * info.f_frsize
         if free < needed:
             raise ReleaseError(f"{self.site}: no space left on the site's file system: the publish needs about "
-                            f"{needed >> 10} KiB, {free >> 10} KiB are free")
+                               f"{needed >> 10} KiB, {free >> 10} KiB are free")
 
     # --- writing, each file a new one --------------------------------------------------------------
 
@@ -872,23 +872,23 @@ def main(arguments=None):
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     def say_notes():
         for line in NOTES:
-            print(f"{NAME}: {line}", file=sys.stderr)
+            print(f"{PROGRAM}: {line}", file=sys.stderr)
     try:
         line = publish(Path(options.dist), Path(options.site), os.environ.get("LASTWRITE_GPG_KEY", ""),
                        options.force_version)
     except ReleaseError as error:
         say_notes()
-        print(f"{NAME}: {error}", file=sys.stderr)
+        print(f"{PROGRAM}: {error}", file=sys.stderr)
         return 1
     except OSError as error:
         say_notes()
         where = " -> ".join(str(name) for name in (error.filename, error.filename2) if name)
         cause = CAUSES.get(error.errno, error.strerror or str(error))
-        print(f"{NAME}: {options.site}: {cause}{f' ({where})' if where else ''}", file=sys.stderr)
+        print(f"{PROGRAM}: {options.site}: {cause}{f' ({where})' if where else ''}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         say_notes()
-        print(f"{NAME}: interrupted; {options.site} is as it was", file=sys.stderr)
+        print(f"{PROGRAM}: interrupted; {options.site} is as it was", file=sys.stderr)
         return 130
     say_notes()
     print(line)
