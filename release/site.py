@@ -508,8 +508,9 @@ class Site:
                     pass
                 if plain and error.errno in (errno.EINVAL, errno.ENOSYS):
                     raise ReleaseError(f"{self.path}: its file system cannot exchange two names in one step "
-                                       f"(renameat2 RENAME_EXCHANGE), which turning the plain folder into a link "
-                                       f"needs: move the folder aside and link {self.path} to {target} by hand") from None
+                                       f"(renameat2 RENAME_EXCHANGE), which turning the plain folder into a "
+                                       f"link needs: move the folder aside and link {self.path} to {target} "
+                                       f"by hand") from None
                 raise self.failed("replace", self.path, error) from None
             fsync_path(self.parent, directory=True)
             if plain:
@@ -579,8 +580,8 @@ class Publish:
                                 "users trust only the site's")
             served = address(current / APT_SOURCE)
             if release.address != served:
-                raise ReleaseError(f"the release in {release.folder} was made for {release.address}, the site is served "
-                                   f"at {served} (LASTWRITE_RELEASE_URL)")
+                raise ReleaseError(f"the release in {release.folder} was made for {release.address}, the site is "
+                                   f"served at {served} (LASTWRITE_RELEASE_URL)")
         versions = [] if new else site_versions(current)
         version = Version(release.version)
         if not self.force:
