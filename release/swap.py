@@ -26,10 +26,7 @@ def swap(new, place, aside, keep=True):
     exist, and removed from there unless keep. Called from the main thread. A SIGINT or SIGTERM that comes
     meanwhile is dropped once both renames are done; after a failed one, it is raised once the old folder
     is back."""
-    held = []
-    before = {number: signal.signal(number, lambda number, frame: held.append(number)) for number in STOPS}
-    done = False
-    try:
+    with stops_held():
         moved = os.path.lexists(place)
         if moved:
             os.rename(place, aside)
@@ -41,13 +38,6 @@ def swap(new, place, aside, keep=True):
             raise
         if not keep:
             shutil.rmtree(aside, ignore_errors=True)
-        done = True
-    finally:
-        for number, handler in before.items():
-            # None: a handler that was not set from Python, which cannot be set again from here.
-            signal.signal(number, signal.SIG_DFL if handler is None else handler)
-        if held and not done:
-            signal.raise_signal(held[0])
 
 
 @contextlib.contextmanager
@@ -63,6 +53,7 @@ def stops_held():
         done = True
     finally:
         for number, handler in before.items():
+            # None: a handler that was not set from Python, which cannot be set again from here.
             signal.signal(number, signal.SIG_DFL if handler is None else handler)
         if held and not done:
             signal.raise_signal(held[0])
