@@ -79,9 +79,10 @@ MODULES = [
 ]
 
 # What the program's own tests and CI's other stages (the sanitizers, the fuzzer, the linters) need
-# beside a release's packages: `tools/release --packages tests`.
-TESTS = ["acl", "clang-14", "clang-format-14", "clang-tidy-14", "e2fsprogs", "googletest", "libcap2-bin",
-         "libclang-rt-14-dev", "shellcheck", "tzdata", "util-linux", "valgrind"]
+# beside a compiler, CMake and Python, the packaging test's .deb tools among them:
+# `tools/release --packages tests`.
+TESTS = ["acl", "clang-14", "clang-format-14", "clang-tidy-14", "dpkg-dev", "e2fsprogs", "googletest",
+         "libcap2-bin", "libclang-rt-14-dev", "python3-debian", "shellcheck", "tzdata", "util-linux", "valgrind"]
 
 # What tools/publish-site runs (release/site.py), of the commands and modules above: it builds nothing.
 SITE = ("apt-ftparchive", "createrepo_c", "dpkg-deb", "gpg", "gpgv", "debian.deb822")
