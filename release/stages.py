@@ -31,6 +31,8 @@ ROOT = targets.ROOT
 WORK = targets.WORK
 # The settings that name a file or a folder, which may be given relative to the caller's folder.
 PATHS = ("LASTWRITE_SIGN_PKCS12", "GNUPGHOME")
+# The presets that a build is configured from: an edit of one configures it again.
+PRESETS = ("CMakePresets.json", "cmake/presets.json")
 # How long the timestamp authority has to answer the check's request, in seconds.
 TIMESTAMP_TIMEOUT = 10
 
@@ -303,16 +305,20 @@ def jobs(env):
 def configure_and_build(release, preset, folder, *options):
     """The shipped programs only, without the tests; a newer compiler's new warning must not stop a
     release of unchanged source (CI treats warnings as errors)."""
-    given = shlex.join([*options, *release.options])
-    # Configured afresh when the options are not the last run's, so that none of an earlier run
-    # stays in the cache.
+    # What the configure is given: the options, and the presets that it reads them with.
+    given = "\n".join([shlex.join([*options, *release.options]),
+                       *(hashlib.sha256((ROOT / name).read_bytes()).hexdigest() for name in PRESETS)])
+    # Configured afresh when that is not the last run's, so that none of an earlier run stays in the
+    # cache; not again when it is: the build configures anew where a file the configure read has
+    # changed (CMakeLists.txt, the toolchain, cmake/targets, the changelog...), as CMake tracks them.
     record = WORK / f"{folder}.options"
-    fresh = [] if record.is_file() and record.read_text() == given else ["--fresh"]
-    record.unlink(missing_ok=True)
-    release.step(f"configuring {folder}", "cmake", *fresh, "--preset", preset, "-B", WORK / folder,
-                 "--no-warn-unused-cli", "-DLASTWRITE_BUILD_TESTS=OFF", "-DCMAKE_COMPILE_WARNING_AS_ERROR=OFF",
-                 *options, *release.options)
-    record.write_text(given)
+    same = record.is_file() and record.read_text() == given and (WORK / folder / "CMakeCache.txt").is_file()
+    if not same:
+        record.unlink(missing_ok=True)
+        release.step(f"configuring {folder}", "cmake", "--fresh", "--preset", preset, "-B", WORK / folder,
+                     "--no-warn-unused-cli", "-DLASTWRITE_BUILD_TESTS=OFF", "-DCMAKE_COMPILE_WARNING_AS_ERROR=OFF",
+                     *options, *release.options)
+        record.write_text(given)
     release.step(f"building {folder}", "cmake", "--build", WORK / folder, "--parallel", jobs(release.env))
 
 

@@ -8,7 +8,9 @@ refused, as tools/release refuses it):
   zone, the locale, the umask, HOME, PATH, an environment variable of its own, the host and domain names
   (in a UTS namespace of its own) and the order in which folders list their files (disorderfs);
 - the signed release (`signed`), made from the first clone's builds with a throwaway certificate,
-  OpenPGP key and RFC 3161 timestamp authority, and served on the loopback address.
+  OpenPGP key and RFC 3161 timestamp authority, and served on the loopback address;
+- the lasting site's two releases (`site_releases`), made in the second clone from its builds, as it is
+  and with a newer version.
 
 Each is made when the first test that needs it runs, and only then: a selection of tests that needs
 none makes none (those that do are marked `release`, so `-m "not release"` runs the others, in
@@ -36,6 +38,7 @@ import http.server
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -82,7 +85,7 @@ def refuse_uncommitted():
 
 
 # The fixtures that make a release: a test that needs one of them, through any other, is a release test.
-RELEASE_FIXTURES = {"unsigned_and_varied", "make_release"}
+RELEASE_FIXTURES = {"unsigned_and_varied", "make_release", "site_releases"}
 
 
 def pytest_configure(config):
@@ -357,14 +360,17 @@ class Settings(dict):
 
     Settings: a JSON object with "clone" (the tree the releases were made from, its builds in
     out/release), "unsigned" and "signed" (the two releases' folders) and their logs ("unsigned_log",
-    "signed_log", or absent), "varied" (a second release from another clone, or null) with
+    "signed_log", or absent), "varied" (a second release, made in another clone, or null) with
+    "varied_clone" (that clone, its builds in out/release; where it is absent, the release's parent),
     "varied_what" and "varied_kept" (what it varied, and what the machine let it not vary), "url" (the
     address the signed release was made for: it is served there), "gnupghome" and "fingerprint" (its
     OpenPGP key), "certificate" (the signer's, PEM), "tsa_certificate" (the timestamp authority's, or
     null), "pkcs12" and "password_file" (the signer's key, and the file of the caller's alone that holds
     its password; "password", the password itself, is read too), "source_date_epoch" (where it was
-    made at another time than its last commit's, or absent), and "writable" (true where the checks may
-    make more releases in the clone)."""
+    made at another time than its last commit's, or absent), "writable" (true where the checks may
+    make more releases in the clones), and the site's two releases: "site_first" and "site_second"
+    (their folders), "site_url" (the address they were made for, where the session serves the site),
+    "site_gnupghome" and "site_fingerprint" (their OpenPGP key)."""
 
     def __init__(self, given, path):
         super().__init__(given)
@@ -393,7 +399,8 @@ def settings(request, session_env):
 
 @pytest.fixture(scope="session")
 def varied_wanted(request):
-    return any("varied" in item.fixturenames for item in request.session.items)
+    # The site's releases are made in the varied release's clone.
+    return any({"varied", "site_releases"} & set(item.fixturenames) for item in request.session.items)
 
 
 @pytest.fixture(scope="session")
@@ -405,7 +412,7 @@ def unsigned_and_varied(session_env, settings, varied_wanted):
     first = Release(clone, Path(settings["unsigned"]), clone / "out" / "release", log and Path(log), settings)
     if not varied:
         return first, None
-    second = Path(varied).parent
+    second = Path(settings.get("varied_clone") or Path(varied).parent)
     return first, Release(second, Path(varied), second / "out" / "release", settings=settings,
                           varied=settings.get("varied_what", []), kept=settings.get("varied_kept", []))
 
@@ -430,12 +437,15 @@ def _make_unsigned_and_varied(session, varied_wanted):
             _stop(process)
         if varied:
             _unmount(varied.clone)
-    # The signed release is made in the first clone: the unsigned one is kept beside it.
+    # The signed release is made in the first clone, and the site's in the second, from their builds:
+    # each clone's release is kept beside it.
     unsigned = base / "unsigned"
     (first_clone / "dist").rename(unsigned)
     made = {"clone": str(first_clone), "unsigned": str(unsigned), "unsigned_log": str(first_log), "varied": None}
     if varied:
-        made.update(varied=str(varied.dist), varied_what=varied.varied, varied_kept=varied.kept)
+        (varied.clone / "dist").rename(base / "varied")
+        made.update(varied=str(base / "varied"), varied_clone=str(varied.clone), varied_what=varied.varied,
+                    varied_kept=varied.kept)
     return made
 
 
@@ -600,6 +610,61 @@ def signed(session_env, settings, unsigned, keys):
             settings.record(signed=str(dist), signed_log=str(log), url=served)
         log = settings.get("signed_log")
         yield Release(unsigned.clone, dist, unsigned.builds, log and Path(log), settings, url=served)
+
+
+@pytest.fixture(scope="session")
+def site_releases(session_env, settings, make_release, request):
+    """The lasting site's two releases, made for its address (the scratch folder's site/, served while
+    the session lasts) with a throwaway OpenPGP key of their own: in the varied release's clone and
+    from its builds, as that clone is, then with a newer version in a second commit there, so that
+    only what the version changes is built again. As a dict: "first" and "second" (their dist
+    folders), "url", "gnupghome" and "fingerprint"."""
+    url = settings.get("site_url")
+    port = int(url.rsplit(":", 1)[1].strip("/")) if url else 0
+    with serve(str(session_env.scratch / "site"), session_env.env, port=port) as served:
+        if settings.make("site_first"):
+            # Asked for only when the releases are made: settings that name them need no clone.
+            request.getfixturevalue("writable")
+            settings.record(**_make_site_releases(session_env, make_release, request.getfixturevalue("varied"),
+                                                  served))
+        yield {"first": settings["site_first"], "second": settings["site_second"], "url": settings["site_url"],
+               "gnupghome": settings["site_gnupghome"], "fingerprint": settings["site_fingerprint"]}
+
+
+def _make_site_releases(session, make_release, varied, url):
+    folder = session.base / "site-releases"
+    folder.mkdir()
+    gnupghome = folder / "gnupg"
+    session.gnupghomes.append(gnupghome)
+    fingerprint = throwaway_openpgp_key(gnupghome, "lastwrite site throwaway <site@lastwrite.invalid>",
+                                        session.env)
+    env = {"LASTWRITE_GPG_KEY": fingerprint, "LASTWRITE_RELEASE_URL": url, "GNUPGHOME": str(gnupghome)}
+    clone = varied.clone
+    make_release("site-first", env=env, in_clone=clone)
+    # The release moves its files on the next run: the first's are kept beside the clone.
+    (clone / "dist").rename(folder / "first")
+    cmake = (clone / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(lastwrite VERSION ([0-9.]+)", cmake)[1]
+    bumped = _bumped(version)
+    (clone / "CMakeLists.txt").write_text(cmake.replace(f"project(lastwrite VERSION {version}",
+                                                        f"project(lastwrite VERSION {bumped}", 1))
+    changelog = (clone / "CHANGELOG.md").read_text()
+    (clone / "CHANGELOG.md").write_text(changelog.replace(
+        "\n## [", f"\n## [{bumped}] - 2027-01-04\n\n- A newer version, published after the first.\n\n## [", 1))
+    committer = {"GIT_AUTHOR_NAME": "lastwrite check", "GIT_AUTHOR_EMAIL": "check@lastwrite.invalid",
+                 "GIT_COMMITTER_NAME": "lastwrite check", "GIT_COMMITTER_EMAIL": "check@lastwrite.invalid"}
+    session.run(["git", "-C", clone, "commit", "--quiet", "--all", "--message", f"Version {bumped}"], env=committer)
+    make_release("site-second", env=env, in_clone=clone)
+    (clone / "dist").rename(folder / "second")
+    return {"site_first": str(folder / "first"), "site_second": str(folder / "second"), "site_url": url,
+            "site_gnupghome": str(gnupghome), "site_fingerprint": fingerprint}
+
+
+def _bumped(version):
+    """One minor version on: 1.0.0 gives 1.1.0."""
+    parts = [int(part) for part in version.split(".")]
+    parts[1:2] = [parts[1] + 1] if len(parts) > 1 else [1]
+    return ".".join(str(part) for part in parts[:2] + [0] * (len(parts) - 2))
 
 
 @pytest.fixture(scope="session")

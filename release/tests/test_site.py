@@ -1,11 +1,8 @@
 """The lasting site (tools/publish-site): two releases, one after the other, published into one site
 served on the loopback address, and what each channel's real client makes of it, in scratch roots.
 
-The two releases are made from two commits: this tree's HEAD, and a scratch clone of it whose
-project() version is one minor version on with a CHANGELOG.md section of its own, both for the site's
-address and with a throwaway OpenPGP key. LASTWRITE_SITE_RELEASES, a JSON file naming "first" and
-"second" (their dist folders), "url" (the address they were made for), "gnupghome" and
-"fingerprint" (their key), reads two made before instead.
+The two releases are the session's `site_releases` (conftest.py): made from two commits, in the
+varied release's clone and from its builds, for the site's address and with a throwaway OpenPGP key.
 """
 
 import contextlib
@@ -67,53 +64,9 @@ class Releases:
                          for dist in (self.first, self.second)]
 
 
-def _bumped(version):
-    parts = [int(part) for part in version.split(".")]
-    parts[1:2] = [parts[1] + 1] if len(parts) > 1 else [1]
-    return ".".join(str(part) for part in parts[:2] + [0] * (len(parts) - 2))
-
-
 @pytest.fixture(scope="module")
-def releases(session_env, make_release):
-    """The two releases, the second a newer version from a second commit, made for the site's address."""
-    reused = os.environ.get("LASTWRITE_SITE_RELEASES")
-    if reused:
-        settings = json.loads(Path(reused).read_text())
-        yield Releases(settings["first"], settings["second"], settings["url"], settings["gnupghome"],
-                       settings["fingerprint"])
-        return
-    run = session_env.run
-    gnupghome = session_env.scratch / "site-gnupg"
-    gnupghome.mkdir(mode=0o700)
-    gpg = {"GNUPGHOME": str(gnupghome)}
-    run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-         "lastwrite site throwaway <site@lastwrite.invalid>", "ed25519", "sign", "never"], env=gpg)
-    listed = run(["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg).stdout
-    fingerprint = next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
-    # The address is known before the releases are made: the site is served from a folder that the
-    # first publish makes.
-    site = session_env.scratch / "site"
-    with serve_site(session_env, site) as url:
-        env = {"LASTWRITE_GPG_KEY": fingerprint, "LASTWRITE_RELEASE_URL": url, **gpg}
-        first = make_release("site-first", env=env)
-        # The newer version is a commit in the same clone, whose release is built from the first's
-        # builds; the first's files are kept aside, as the release moves them.
-        first_dist = session_env.scratch / "site-first-dist"
-        shutil.copytree(first.dist, first_dist, symlinks=True)
-        newer = first.clone
-        cmake = (newer / "CMakeLists.txt").read_text()
-        version = re.search(r"project\(lastwrite VERSION ([0-9.]+)", cmake)[1]
-        bumped = _bumped(version)
-        (newer / "CMakeLists.txt").write_text(cmake.replace(f"project(lastwrite VERSION {version}",
-                                                            f"project(lastwrite VERSION {bumped}", 1))
-        changelog = (newer / "CHANGELOG.md").read_text()
-        (newer / "CHANGELOG.md").write_text(changelog.replace(
-            "\n## [", f"\n## [{bumped}] - 2027-01-04\n\n- A newer version, published after the first.\n\n## [", 1))
-        committer = {"GIT_AUTHOR_NAME": "lastwrite check", "GIT_AUTHOR_EMAIL": "check@lastwrite.invalid",
-                     "GIT_COMMITTER_NAME": "lastwrite check", "GIT_COMMITTER_EMAIL": "check@lastwrite.invalid"}
-        run(["git", "-C", newer, "commit", "--quiet", "--all", "--message", f"Version {bumped}"], env=committer)
-        second = make_release("site-second", env=env, in_clone=newer)
-        yield Releases(first_dist, second.dist, url, gnupghome, fingerprint)
+def releases(site_releases):
+    return Releases(**site_releases)
 
 
 def serve_site(session_env, folder, port=0):
@@ -144,16 +97,10 @@ class Site:
 
 @pytest.fixture(scope="module")
 def site(session_env, releases):
+    # The releases' own server serves the site while the session lasts.
     site = Site(session_env, releases)
-    port = int(releases.url.rsplit(":", 1)[1].strip("/"))
-    if os.environ.get("LASTWRITE_SITE_RELEASES"):
-        with serve_site(session_env, site.folder, port=port):
-            site.publish(releases.first)
-            yield site
-    else:
-        # The releases' own server serves the site while the module lasts.
-        site.publish(releases.first)
-        yield site
+    site.publish(releases.first)
+    yield site
 
 
 class AptRoot:

@@ -584,3 +584,35 @@ def test_a_release_ends_with_where_it_is_and_what_comes_next(tmp_path, monkeypat
     *_, where, last = capsys.readouterr().out.splitlines()
     assert where == f"release: the release is in {tmp_path / destination}"
     assert last.startswith(f"release: next: {then}")
+
+
+def test_a_build_is_configured_only_when_its_options_or_presets_are_not_the_last_runs(tmp_path, monkeypatch):
+    """What the last configure was given is kept beside the build; the build itself configures anew
+    where a file the configure read has changed."""
+    steps = []
+    monkeypatch.setattr(stages, "WORK", tmp_path / "work")
+    monkeypatch.setattr(stages, "ROOT", tmp_path)
+    monkeypatch.setattr(stages, "PRESETS", ("presets.json",))
+    (tmp_path / "presets.json").write_text("{}")
+
+    def step(release, what, *words):
+        steps.append(what.split()[0])
+        if what.startswith("configuring"):
+            (tmp_path / "work" / "armhf").mkdir(parents=True, exist_ok=True)
+            (tmp_path / "work" / "armhf" / "CMakeCache.txt").touch()
+    monkeypatch.setattr(stages.Release, "step", step)
+
+    def configured(options=(), given=()):
+        steps.clear()
+        stages.configure_and_build(stages.Release(options=list(given), env={}), "armhf", "armhf", *options)
+        return steps == ["configuring", "building"]
+
+    assert configured(), "a first build was not configured"
+    assert not configured(), "configured again with the same options"
+    assert configured(given=["-DLASTWRITE_MAINTAINER=A <a@example.org>"]), "new options were not configured"
+    assert not configured(given=["-DLASTWRITE_MAINTAINER=A <a@example.org>"])
+    assert configured(), "the options of the last run stayed"
+    (tmp_path / "presets.json").write_text('{"version": 6}')
+    assert configured(), "an edited preset was not configured"
+    (tmp_path / "work" / "armhf" / "CMakeCache.txt").unlink()
+    assert configured(), "a build folder without its cache was not configured"

@@ -148,8 +148,12 @@ class Prefix:
             self.run(["wineboot", "--init"])
             self.wait()
         else:
-            # LIKE, newly set up and stopped: its copy is as new, with a server of its own.
+            # LIKE, newly set up and stopped: its copy is as new, with a server of its own, kept
+            # running until the prefix stops: each start of a Wine program then takes some 0.2 s
+            # instead of 2 s, as the server and Windows' services stay up between them.
             session.run(["cp", "-a", f"{like.path}/.", self.path])
+            subprocess.run(["wineserver", "--persistent"], env={**session.env, **self.env}, check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def run(self, command, check=False):
         return self.session.run([self.wine, *command], env=self.env, check=check)
