@@ -94,12 +94,15 @@ def expected_lines(stamps, zone):
 
 # Runs the command on each file named after it, with stderr merged into stdout;
 # after each run writes US, the exit status and RS, as the --each-file helper does.
+# The CPUs that this process may run on (taskset's, a container's), not every CPU of the machine.
+CPUS = len(os.sched_getaffinity(0))
+
 LOOP = 'for f; do {command} "$f" 2>&1; printf "\\037%d\\036" $?; done'
 
 
 def run_all(pool, command, each_file, paths, zone):
     """The tool's output for each path, or a note of what went wrong; a shell (or a helper) per chunk keeps it quick."""
-    size = max(1, len(paths) // (4 * (os.cpu_count() or 1)))
+    size = max(1, len(paths) // (4 * CPUS))
     chunks = [paths[i : i + size] for i in range(0, len(paths), size)]
     loop = LOOP.format(command=shlex.join(command))
 
@@ -144,7 +147,7 @@ def main():
         zones = ZONES + [zone for zone in LEAP_SECOND_ZONES if zone_is_installed(zone)]
         for zone in sorted(set(LEAP_SECOND_ZONES) - set(zones)):
             print(f"skipped {zone}: not installed here (Debian's tzdata-legacy has the right/ zones)")
-        with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        with concurrent.futures.ThreadPoolExecutor(CPUS) as pool:
             for zone in zones:
                 wanted = expected_lines(stamps, zone)
                 got = run_all(pool, command, options.each_file, paths, zone)
