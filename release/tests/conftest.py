@@ -144,13 +144,28 @@ class Session:
     # GnuPG's homes whose agents are stopped at the end.
     gnupghomes: list = field(default_factory=list)
 
-    def run(self, command, *, cwd=None, env=None, check=True, input=None, binary=False, log=True, timeout=None):
+    def run(self, command, *, cwd=None, env=None, check=True, input=None, binary=False, log=True, timeout=None,
+            lingering=False):
         """Runs a command in the checks' environment; its output is returned and logged. A command that
-        fails (with check) fails the test with the end of its output."""
+        fails (with check) fails the test with the end of its output. With lingering, its output is
+        read from files, not pipes: for a command that leaves processes running that hold them (Wine's
+        services, under a server kept running), whose pipes would never end."""
         environment = dict(self.env)
         environment.update(env or {})
-        done = subprocess.run([str(part) for part in command], cwd=cwd, env=environment, input=input,
-                              capture_output=True, text=not binary, timeout=timeout)
+        argv = [str(part) for part in command]
+        if lingering:
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                done = subprocess.run(argv, cwd=cwd, env=environment, stdout=out, stderr=err, timeout=timeout,
+                                      input=input.encode() if isinstance(input, str) else input)
+                out.seek(0)
+                err.seek(0)
+                done.stdout, done.stderr = out.read(), err.read()
+                if not binary:
+                    done.stdout, done.stderr = (done.stdout.decode(errors="replace"),
+                                                done.stderr.decode(errors="replace"))
+        else:
+            done = subprocess.run(argv, cwd=cwd, env=environment, input=input, capture_output=True, text=not binary,
+                                  timeout=timeout)
         shown = shlex.join(str(part) for part in command)
         if log:
             out = done.stdout if not binary else done.stdout[:0].decode()

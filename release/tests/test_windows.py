@@ -152,11 +152,10 @@ class Prefix:
             # running until the prefix stops: each start of a Wine program then takes some 0.2 s
             # instead of 2 s, as the server and Windows' services stay up between them.
             session.run(["cp", "-a", f"{like.path}/.", self.path])
-            subprocess.run(["wineserver", "--persistent"], env={**session.env, **self.env}, check=True,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            session.run(["wineserver", "--persistent"], env=self.env, lingering=True)
 
     def run(self, command, check=False):
-        return self.session.run([self.wine, *command], env=self.env, check=check)
+        return self.session.run([self.wine, *command], env=self.env, check=check, lingering=True)
 
     def wait(self):
         self.session.run(["wineserver", "-w"], env=self.env, check=False)
