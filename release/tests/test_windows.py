@@ -3,6 +3,7 @@ newer version (built from a scratch copy with a two-part version) and removed un
 prefixes of its own: each a copy of one that Wine set up for the session and nothing ran in (setting one
 up takes Wine some 15 s, a copy a second)."""
 
+import concurrent.futures
 import re
 import subprocess
 from pathlib import Path
@@ -16,6 +17,8 @@ from .shipped import expect_notices, expect_text_files
 
 WINDOWS = targets.windows(targets.load())
 NEWER = "99.1"
+# The prefixes' kinds: 64-bit Windows, and 32-bit.
+ARCHES = ("win64", "win32")
 
 
 @pytest.fixture(scope="module", params=WINDOWS, ids=[t.target for t in WINDOWS])
@@ -232,13 +235,19 @@ def expect_removed(prefix, installers, before):
 
 @pytest.fixture(scope="session")
 def set_up(session_env):
-    """set_up(ARCH): the prefix that Wine set up for ARCH, once a session, and stopped."""
+    """set_up(ARCH): the prefix that Wine set up for ARCH, once a session, and stopped. The 64-bit
+    and the 32-bit one are set up side by side at the first call: Wine's set-up mostly waits."""
     made = {}
 
+    def new(arch):
+        prefix = Prefix(session_env, f"new-{arch}", arch)
+        prefix.stop()
+        return prefix
+
     def prefix(arch):
-        if arch not in made:
-            made[arch] = Prefix(session_env, f"new-{arch}", arch)
-            made[arch].stop()
+        if not made:
+            with concurrent.futures.ThreadPoolExecutor(len(ARCHES)) as pool:
+                made.update(zip(ARCHES, pool.map(new, ARCHES)))
         return made[arch]
 
     return prefix
