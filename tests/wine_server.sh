@@ -1,0 +1,27 @@
+#!/bin/sh
+# The Wine of a build's tests, in its WINEPREFIX. "start WINE" starts a Wine
+# server that stays up until "stop", then sets the prefix up with WINE (wine or
+# wine64). Kept up, the server and Windows' services need not start again for
+# each program the tests run (a start then takes some 0.2 s, not 1 s or more),
+# and no program meets a server that is going away ("wine client error:104").
+# What the server and the services hold open is a file, never the test's own
+# output, which ctest reads until every process holding it has gone.
+set -eu
+case $1 in
+start)
+    mkdir -p "$WINEPREFIX"
+    wineserver --persistent </dev/null >/dev/null 2>&1
+    status=0
+    "$2" wineboot --init </dev/null >"$WINEPREFIX.log" 2>&1 || status=$?
+    cat "$WINEPREFIX.log"
+    exit "$status"
+    ;;
+stop)
+    wineserver --kill
+    wineserver --wait
+    ;;
+*)
+    echo "usage: $0 start WINE | stop" >&2
+    exit 2
+    ;;
+esac
