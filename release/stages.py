@@ -5,10 +5,12 @@ in out/release/; sign signs the Windows programs with Authenticode; pack makes t
 installers, their SBOMs, what publishing adds, and the checksums in out/release/dist.new, which takes
 dist/'s place only once it is whole.
 """
+import concurrent.futures
 import datetime
 import hashlib
 import http.client
 import io
+import itertools
 import os
 import re
 import shlex
@@ -18,10 +20,11 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import urllib.error
 import urllib.parse
 import urllib.request
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 from release import LICENCE, NAME, changelog, formats, notices, openpgp, publish, swap, targets, tools
@@ -279,18 +282,47 @@ def check_key_strength(env):
 # --- build: every program, once ---------------------------------------------------------------------
 
 def build(release):
+    """Every build, as many at a time as there are jobs (most of a build is its configure, which is one
+    process): each one's output goes to a log of its own, added to the release's log once it ends."""
     builds = []
     for row in release.linux:
         builds += [(row.target, row.target, (), False),
                    (row.target, row.static_build, ("-DLASTWRITE_STATIC=ON",), True)]
     builds += [(row.target, row.target, (), True) for row in release.windows]
-    for number, (preset, folder, options, with_notices) in enumerate(builds, 1):
-        say(f"building {folder} ({number} of {len(builds)})")
-        # A Windows program is linked anew, so that a signature from an earlier run never stays.
-        (WORK / folder / "lastwrite.exe").unlink(missing_ok=True)
-        configure_and_build(release, preset, folder, *options)
-        if with_notices:
-            release.step(f"the notices of {folder}", "cmake", "--build", WORK / folder, "--target", "notices")
+    started = itertools.count(1)
+    lock = threading.Lock()
+    # Set by a failure, or Ctrl-C: no build starts after it.
+    stopped = threading.Event()
+
+    def make(preset, folder, options, with_notices):
+        if stopped.is_set():
+            return
+        with lock:
+            say(f"building {folder} ({next(started)} of {len(builds)})")
+        own = replace(release, log=WORK / f"{folder}.log")
+        own.log.write_text("")
+        try:
+            # A Windows program is linked anew, so that a signature from an earlier run never stays.
+            (WORK / folder / "lastwrite.exe").unlink(missing_ok=True)
+            configure_and_build(own, preset, folder, *options)
+            if with_notices:
+                own.step(f"the notices of {folder}", "cmake", "--build", WORK / folder, "--target", "notices")
+        except BaseException:
+            stopped.set()
+            raise
+        finally:
+            with lock, release.log.open("a") as whole:
+                whole.write(own.log.read_text(errors="replace"))
+        # Kept where the build failed: the failure names it.
+        own.log.unlink()
+
+    with concurrent.futures.ThreadPoolExecutor(int(jobs(release.env))) as pool:
+        try:
+            for each in concurrent.futures.as_completed([pool.submit(make, *each) for each in builds]):
+                each.result()
+        except BaseException:
+            stopped.set()
+            raise
     release.version = release.built(release.linux[0])["LASTWRITE_VERSION"]
     say(f"built {len(release.linux)} Linux targets, each dynamic and static, and {len(release.windows)} "
         f"Windows ones")

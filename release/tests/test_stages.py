@@ -546,15 +546,45 @@ def test_a_command_that_cannot_run_is_a_failure_in_a_line(tmp_path):
 
 def test_each_build_is_a_line_as_it_starts(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(stages, "WORK", tmp_path)
     built = []
     monkeypatch.setattr(stages, "configure_and_build", lambda release, preset, folder, *options: built.append(folder))
     monkeypatch.setattr(stages.Release, "step", lambda release, what, *words: None)
     monkeypatch.setattr(stages.Release, "built", lambda release, row: {"LASTWRITE_VERSION": "1.0.0"})
-    release = stages.Release(options=[], env={}, rows=stages.targets.load())
+    release = stages.Release(options=[], env={"CMAKE_BUILD_PARALLEL_LEVEL": "3"}, rows=stages.targets.load(),
+                             log=tmp_path / "release.log")
+    release.log.write_text("")
     stages.build(release)
-    assert len(built) == 2 * len(release.linux) + len(release.windows)
-    assert capsys.readouterr().out.splitlines()[:-1] == \
-        [f"release: building {folder} ({number} of {len(built)})" for number, folder in enumerate(built, 1)]
+    assert len(built) == len(set(built)) == 2 * len(release.linux) + len(release.windows)
+    lines = capsys.readouterr().out.splitlines()[:-1]
+    started = [re.fullmatch(r"release: building (\S+) \(([0-9]+) of ([0-9]+)\)", line).groups() for line in lines]
+    assert [(int(number), int(of)) for _, number, of in started] == \
+        [(number, len(built)) for number in range(1, len(built) + 1)]
+    assert sorted(folder for folder, _, _ in started) == sorted(built)
+
+
+def test_a_failed_build_stops_the_others_from_starting_and_names_its_own_log(tmp_path, monkeypatch, capsys):
+    """The builds run side by side, each with a log of its own that ends up in the release's."""
+    monkeypatch.setattr(stages, "WORK", tmp_path)
+    release = stages.Release(options=[], env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"}, rows=stages.targets.load(),
+                             log=tmp_path / "release.log")
+    release.log.write_text("")
+
+    def configure_and_build(release, preset, folder, *options):
+        release.step(f"building {folder}", "sh", "-c", f"echo compiling {folder}; exit {int(folder == 'i386')}")
+    monkeypatch.setattr(stages, "configure_and_build", configure_and_build)
+    step = stages.Release.step
+    monkeypatch.setattr(stages.Release, "step", lambda release, what, *words:
+                        step(release, what, *(["true"] if what.startswith("the notices") else words)))
+    with pytest.raises(ReleaseError, match=re.escape(f"all of it in {tmp_path / 'i386.log'}")):
+        stages.build(release)
+    started = [line.split()[2] for line in capsys.readouterr().out.splitlines()]
+    # The two jobs were on default-static and i386 when i386 failed: at most one more had started.
+    assert "i386" in started and len(started) <= started.index("i386") + 2, started
+    assert "compiling i386" in (tmp_path / "i386.log").read_text()
+    whole = release.log.read_text()
+    assert all(f"compiling {folder}" in whole for folder in started), whole
+    assert sorted(p.name for p in tmp_path.glob("*.log")) == ["i386.log", "release.log"]
 
 
 @pytest.mark.parametrize("env, cpus, jobs", [({}, {0, 5}, "2"), ({"CMAKE_BUILD_PARALLEL_LEVEL": "7"}, {3}, "7")])
