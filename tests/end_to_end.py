@@ -412,6 +412,13 @@ class Case(unittest.TestCase):
     def path(self, name):
         return os.path.join(os.fsencode(self.dir), os.fsencode(name))
 
+    def regular_files_alone(self):
+        """For a test of regular files alone, with /proc there: each is answered by its open, which
+        never takes faccessat2 (only the look does, at what is not a regular file or where /proc gives
+        no open), so the runs where that call is refused would be the first run again."""
+        if OPTIONS.launcher:
+            self.skipTest("regular files alone, each answered by its open, which takes no faccessat2")
+
     def make_file(self, name="file", seconds=MARCH_7_2015, nanoseconds=0, content=b""):
         path = self.path(name)
         with open(path, "wb") as f:
@@ -539,6 +546,7 @@ class Everywhere(Case):
                 self.assertEqual(self.run_tool(path, zone=zone), line)
 
     def test_names_are_passed_as_they_are(self):
+        self.regular_files_alone()
         for name in ["100%d %s %n.txt", "-", " leading blank", "[brackets]"]:
             with self.subTest(name=name):
                 self.assert_written(self.make_file(name))
@@ -546,9 +554,11 @@ class Everywhere(Case):
     def test_a_run_with_standard_input_closed_shows_the_time(self):
         # As some daemons and cron jobs run their commands: the file is then
         # named by descriptor 0, a descriptor like any other.
+        self.regular_files_alone()
         self.assert_written(self.make_file(), close_stdin=True)
 
     def test_a_run_changes_nothing(self):
+        self.regular_files_alone()
         path = self.make_file(content=b"contents")
         # An access time older than the write: a read would move it, even under relatime.
         self.set_time(path, MARCH_7_2015, access_ns=0)
@@ -777,6 +787,7 @@ class OnPosix(Case):
         # ext4 keeps 30 bits of nanoseconds, so a damaged inode can hold a
         # billion or more, which the kernel passes on as it is. At :59 that must
         # not show the next minute, as date -r, ls and stat do not.
+        self.regular_files_alone()
         if not (shutil.which("mkfs.ext4") and shutil.which("debugfs")):
             self.skipTest("needs mkfs.ext4 and debugfs (Debian's e2fsprogs)")
         if not os.path.exists("/dev/loop-control"):
@@ -832,6 +843,7 @@ class OnPosix(Case):
     def test_a_reader_that_has_gone_loses_the_line_and_nothing_else(self):
         # As `(sleep 1; lastwrite FILE) | true`: a write to a pipe with no reader
         # fails (EPIPE) instead of ending the program by SIGPIPE.
+        self.regular_files_alone()
         if OPTIONS.main_loop:
             self.skipTest("the runs share main_loop's standard output, which the test reads")
         path = self.make_file()
@@ -846,9 +858,11 @@ class OnPosix(Case):
         self.assertEqual((result.returncode, result.stderr), (0, b""))
 
     def test_a_name_that_is_not_utf8_is_passed_as_it_is(self):
+        self.regular_files_alone()
         self.assert_written(self.make_file(b"caf\xe9\xff.txt"))
 
     def test_a_symbolic_link_shows_its_target(self):
+        self.regular_files_alone()
         target = self.make_file("target")
         link = self.path("link")
         os.symlink(target, link)
@@ -957,6 +971,7 @@ class OnPosix(Case):
     def test_an_on_access_scanners_denial_is_answered_as_its_open(self):
         # A fanotify listener that denies every open of the file (FAN_OPEN_PERM),
         # as on-access virus scanners deny an infected file's.
+        self.regular_files_alone()
         if os.geteuid() != 0:
             self.skipTest("fanotify's permission events need CAP_SYS_ADMIN")
         libc = ctypes.CDLL(None, use_errno=True)
@@ -1070,6 +1085,7 @@ class OnPosix(Case):
         # then waits until the holder gives the lease up (at most
         # /proc/sys/fs/lease-break-time): the tool waits alike, and answers as
         # the open then does, rather than fail at once with EWOULDBLOCK.
+        self.regular_files_alone()
         path = self.make_file("leased")
         answers = {}
         for who, command in [("open", ["/usr/bin/python3", "-c", OPEN_PROBE]), ("tool", None)]:
@@ -1129,6 +1145,7 @@ class OnPosix(Case):
         # fscrypt refuses the open of a file whose folder's key is not there
         # (ENOKEY); the look sees nothing of it. Without the key the file is
         # named by the encoded name that a listing gives.
+        self.regular_files_alone()
         if not (shutil.which("mkfs.ext4") and os.path.exists("/dev/loop-control")):
             self.skipTest("needs mkfs.ext4 (Debian's e2fsprogs) and loop devices")
         image, mount = self.path("encrypted.img"), self.path("encrypted")
@@ -1156,6 +1173,7 @@ class OnPosix(Case):
         # or a 32-bit kernel (or a 64-bit one running the program in its 32-bit
         # mode) refuses it with EOVERFLOW. Under qemu-user the host's open is
         # made, which always has it: this fails on a 32-bit machine only.
+        self.regular_files_alone()
         path = self.make_file("sparse")
         with open(path, "r+b") as f:
             f.truncate(3 << 30)
