@@ -6,6 +6,7 @@ failed, or, for a step whose output went into the release's log, that line and t
 """
 import signal
 import subprocess
+import threading
 
 # How much of the log a failed step shows.
 TAIL = 25
@@ -20,6 +21,19 @@ def say(line):
     print(f"release: {line}", flush=True)
 
 
+# The commands that log into a file and are running (several, where builds run side by side), which
+# stop_running ends.
+_running = set()
+_lock = threading.Lock()
+
+
+def stop_running():
+    """Ends every command that run() has running with a log: a stop must not wait for them."""
+    with _lock:
+        for process in _running:
+            process.kill()
+
+
 def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None):
     """Runs a command and returns what it printed. With `log` (a path), its output goes to the end of
     that file, after a line that names `what`, and a failure shows the file's end; without, a failure
@@ -32,11 +46,24 @@ def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None
             output.write(f"=== {what or name}\n")
             output.flush()
             try:
-                status = subprocess.run(words, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                        env=env, cwd=cwd).returncode
+                process = subprocess.Popen(words, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                           env=env, cwd=cwd)
             except OSError as error:
                 output.write(f"{words[0]}: {error.strerror}\n")
                 status = 127
+            else:
+                with _lock:
+                    _running.add(process)
+                try:
+                    status = process.wait()
+                except BaseException:
+                    # Stopped (Ctrl-C, SIGTERM) while it ran: so is the command.
+                    process.kill()
+                    process.wait()
+                    raise
+                finally:
+                    with _lock:
+                        _running.discard(process)
         _stopped(status)
         if status != 0:
             with open(log, errors="replace") as output:

@@ -28,14 +28,15 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 from release import LICENCE, NAME, changelog, formats, notices, openpgp, publish, swap, targets, tools
-from release.errors import ReleaseError, run as command, say
+from release.errors import ReleaseError, run as command, say, stop_running
 
 ROOT = targets.ROOT
 WORK = targets.WORK
 # The settings that name a file or a folder, which may be given relative to the caller's folder.
 PATHS = ("LASTWRITE_SIGN_PKCS12", "GNUPGHOME")
-# The presets that a build is configured from: an edit of one configures it again.
-PRESETS = ("CMakePresets.json", "cmake/presets.json")
+# The presets that a build is configured from (a user's own, where there is one): an edit of one
+# configures it again.
+PRESETS = ("CMakePresets.json", "cmake/presets.json", "CMakeUserPresets.json")
 # How long the timestamp authority has to answer the check's request, in seconds.
 TIMESTAMP_TIMEOUT = 10
 
@@ -85,6 +86,7 @@ def check(release):
     check_signing(release)
     check_tree(release)
     check_identifier(release.options)
+    check_jobs(env)
     problems = check_settings(env)
     for problem in problems[:-1]:
         print(f"release: {problem}", file=sys.stderr)
@@ -321,7 +323,9 @@ def build(release):
             for each in concurrent.futures.as_completed([pool.submit(make, *each) for each in builds]):
                 each.result()
         except BaseException:
+            # A failure, or a stop: the builds still running end now, and no other starts.
             stopped.set()
+            stop_running()
             raise
     release.version = release.built(release.linux[0])["LASTWRITE_VERSION"]
     say(f"built {len(release.linux)} Linux targets, each dynamic and static, and {len(release.windows)} "
@@ -334,12 +338,19 @@ def jobs(env):
     return env.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
 
 
+def check_jobs(env):
+    given = env.get("CMAKE_BUILD_PARALLEL_LEVEL", "")
+    if given and not (given.isdigit() and int(given) > 0):
+        raise ReleaseError(f"CMAKE_BUILD_PARALLEL_LEVEL is no number of jobs (1 or more): {given!r}")
+
+
 def configure_and_build(release, preset, folder, *options):
     """The shipped programs only, without the tests; a newer compiler's new warning must not stop a
     release of unchanged source (CI treats warnings as errors)."""
     # What the configure is given: the options, and the presets that it reads them with.
     given = "\n".join([shlex.join([*options, *release.options]),
-                       *(hashlib.sha256((ROOT / name).read_bytes()).hexdigest() for name in PRESETS)])
+                       *(hashlib.sha256((ROOT / name).read_bytes()).hexdigest() if (ROOT / name).is_file()
+                         else f"no {name}" for name in PRESETS)])
     # Configured afresh when that is not the last run's, so that none of an earlier run stays in the
     # cache; not again when it is: the build configures anew where a file the configure read has
     # changed (CMakeLists.txt, the toolchain, cmake/targets, the changelog...), as CMake tracks them.

@@ -416,7 +416,7 @@ class Case(unittest.TestCase):
         """For a test of regular files alone, with /proc there: each is answered by its open, which
         never takes faccessat2 (only the look does, at what is not a regular file or where /proc gives
         no open), so the runs where that call is refused would be the first run again."""
-        if OPTIONS.launcher:
+        if OPTIONS.launcher and os.path.isdir("/proc/self/fd"):
             self.skipTest("regular files alone, each answered by its open, which takes no faccessat2")
 
     def make_file(self, name="file", seconds=MARCH_7_2015, nanoseconds=0, content=b""):

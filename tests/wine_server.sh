@@ -1,6 +1,7 @@
 #!/bin/sh
 # The Wine of a build's tests, in its WINEPREFIX. "start WINE" starts a Wine
-# server that stays up until "stop", then sets the prefix up with WINE (wine or
+# server that stays up until "stop" (or a minute without a program, should a
+# stopped run never say "stop"), then sets the prefix up with WINE (wine or
 # wine64). Kept up, the server and Windows' services need not start again for
 # each program the tests run (a start then takes some 0.2 s, not 1 s or more),
 # and no program meets a server that is going away ("wine client error:104").
@@ -10,14 +11,18 @@ set -eu
 case $1 in
 start)
     mkdir -p "$WINEPREFIX"
-    wineserver --persistent </dev/null >/dev/null 2>&1
+    # One that an earlier run left goes first: a second would not start.
+    wineserver --kill 2>/dev/null || true
+    wineserver --wait
+    wineserver --persistent=60 </dev/null >/dev/null 2>&1
     status=0
     "$2" wineboot --init </dev/null >"$WINEPREFIX.log" 2>&1 || status=$?
     cat "$WINEPREFIX.log"
     exit "$status"
     ;;
 stop)
-    wineserver --kill
+    # None to stop, where the start failed: that failure is the one to see.
+    wineserver --kill 2>/dev/null || true
     wineserver --wait
     ;;
 *)

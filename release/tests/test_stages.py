@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -564,27 +565,57 @@ def test_each_build_is_a_line_as_it_starts(tmp_path, monkeypatch, capsys):
 
 
 def test_a_failed_build_stops_the_others_from_starting_and_names_its_own_log(tmp_path, monkeypatch, capsys):
-    """The builds run side by side, each with a log of its own that ends up in the release's."""
+    """The builds run side by side, each with a log of its own that ends up in the release's. The first
+    fails while the second runs, which ends only once the release has seen the failure: no third starts."""
     monkeypatch.setattr(stages, "WORK", tmp_path)
     release = stages.Release(options=[], env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"}, rows=stages.targets.load(),
                              log=tmp_path / "release.log")
     release.log.write_text("")
+    seen = threading.Event()
+    monkeypatch.setattr(stages, "stop_running", seen.set)
 
     def configure_and_build(release, preset, folder, *options):
-        release.step(f"building {folder}", "sh", "-c", f"echo compiling {folder}; exit {int(folder == 'i386')}")
+        release.step(f"building {folder}", "sh", "-c", f"echo compiling {folder}; exit {int(folder == 'default')}")
+        assert folder == "default" or seen.wait(timeout=60), "the release never saw the failure"
     monkeypatch.setattr(stages, "configure_and_build", configure_and_build)
     step = stages.Release.step
     monkeypatch.setattr(stages.Release, "step", lambda release, what, *words:
                         step(release, what, *(["true"] if what.startswith("the notices") else words)))
-    with pytest.raises(ReleaseError, match=re.escape(f"all of it in {tmp_path / 'i386.log'}")):
+    with pytest.raises(ReleaseError, match=re.escape(f"all of it in {tmp_path / 'default.log'}")):
         stages.build(release)
-    started = [line.split()[2] for line in capsys.readouterr().out.splitlines()]
-    # The two jobs were on default-static and i386 when i386 failed: at most one more had started.
-    assert "i386" in started and len(started) <= started.index("i386") + 2, started
-    assert "compiling i386" in (tmp_path / "i386.log").read_text()
-    whole = release.log.read_text()
-    assert all(f"compiling {folder}" in whole for folder in started), whole
-    assert sorted(p.name for p in tmp_path.glob("*.log")) == ["i386.log", "release.log"]
+    assert [line.split()[2] for line in capsys.readouterr().out.splitlines()] == ["default", "default-static"]
+    assert "compiling default" in (tmp_path / "default.log").read_text()
+    assert all(f"compiling {folder}" in release.log.read_text() for folder in ("default", "default-static"))
+    assert sorted(p.name for p in tmp_path.glob("*.log")) == ["default.log", "release.log"]
+
+
+@pytest.mark.parametrize("given", ["0", "abc", "-2", "2.5"])
+def test_a_number_of_jobs_that_is_none_is_refused_before_a_build(given):
+    with pytest.raises(ReleaseError, match=re.escape(f"CMAKE_BUILD_PARALLEL_LEVEL is no number of jobs (1 or more): '{given}'")):
+        stages.check_jobs({"CMAKE_BUILD_PARALLEL_LEVEL": given})
+    stages.check_jobs({"CMAKE_BUILD_PARALLEL_LEVEL": "3"})
+
+
+def test_a_stop_during_the_builds_ends_those_running_at_once(tmp_path, monkeypatch):
+    """Ctrl-C, or SIGTERM, while builds run side by side: the one that was stopped ends the release, and
+    the others end with it, not when they are done."""
+    monkeypatch.setattr(stages, "WORK", tmp_path)
+    release = stages.Release(options=[], env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"}, rows=stages.targets.load(),
+                             log=tmp_path / "release.log")
+    release.log.write_text("")
+    started = tmp_path / "started"
+
+    def configure_and_build(release, preset, folder, *options):
+        if folder == "default":
+            release.step("building default", "sh", "-c", f'touch "{started}"; sleep 20; touch "{tmp_path}/done"')
+        else:
+            while not started.exists():
+                time.sleep(0.01)
+            release.step(f"building {folder}", *STOPPED_BY_CTRL_C)
+    monkeypatch.setattr(stages, "configure_and_build", configure_and_build)
+    with pytest.raises(KeyboardInterrupt):
+        stages.build(release)
+    assert not (tmp_path / "done").exists(), "the build that was running went on to its end"
 
 
 @pytest.mark.parametrize("env, cpus, jobs", [({}, {0, 5}, "2"), ({"CMAKE_BUILD_PARALLEL_LEVEL": "7"}, {3}, "7")])
@@ -622,7 +653,7 @@ def test_a_build_is_configured_only_when_its_options_or_presets_are_not_the_last
     steps = []
     monkeypatch.setattr(stages, "WORK", tmp_path / "work")
     monkeypatch.setattr(stages, "ROOT", tmp_path)
-    monkeypatch.setattr(stages, "PRESETS", ("presets.json",))
+    monkeypatch.setattr(stages, "PRESETS", ("presets.json", "user.json"))
     (tmp_path / "presets.json").write_text("{}")
 
     def step(release, what, *words):
@@ -644,5 +675,9 @@ def test_a_build_is_configured_only_when_its_options_or_presets_are_not_the_last
     assert configured(), "the options of the last run stayed"
     (tmp_path / "presets.json").write_text('{"version": 6}')
     assert configured(), "an edited preset was not configured"
+    (tmp_path / "user.json").write_text("{}")
+    assert configured(), "a user's presets, new, were not configured"
+    (tmp_path / "user.json").unlink()
+    assert configured(), "a user's presets, gone, were not configured"
     (tmp_path / "work" / "armhf" / "CMakeCache.txt").unlink()
     assert configured(), "a build folder without its cache was not configured"
