@@ -571,10 +571,14 @@ def test_a_failed_build_stops_the_others_from_starting_and_names_its_own_log(tmp
     release = stages.Release(options=[], env={"CMAKE_BUILD_PARALLEL_LEVEL": "2"}, rows=stages.targets.load(),
                              log=tmp_path / "release.log")
     release.log.write_text("")
-    seen = threading.Event()
+    second, seen = threading.Event(), threading.Event()
     monkeypatch.setattr(stages, "stop_running", seen.set)
 
     def configure_and_build(release, preset, folder, *options):
+        if folder == "default":
+            assert second.wait(timeout=60), "the second build never started"
+        else:
+            second.set()
         release.step(f"building {folder}", "sh", "-c", f"echo compiling {folder}; exit {int(folder == 'default')}")
         assert folder == "default" or seen.wait(timeout=60), "the release never saw the failure"
     monkeypatch.setattr(stages, "configure_and_build", configure_and_build)
