@@ -6,6 +6,7 @@ failed, or, for a step whose output went into the release's log, that line and t
 """
 import signal
 import subprocess
+import sys
 import threading
 
 # How much of the log a failed step shows.
@@ -17,8 +18,9 @@ class ReleaseError(Exception):
 
 
 def say(line):
-    """A line of the release's progress."""
-    print(f"release: {line}", flush=True)
+    """A line of the release's progress, written whole: steps that run side by side never mix theirs."""
+    sys.stdout.write(f"release: {line}\n")
+    sys.stdout.flush()
 
 
 # The commands that log into a file and are running (several, where builds run side by side), which

@@ -7,6 +7,7 @@ dist/'s place only once it is whole.
 """
 import concurrent.futures
 import datetime
+import functools
 import hashlib
 import http.client
 import io
@@ -285,7 +286,7 @@ def check_key_strength(env):
 
 def build(release):
     """Every build, as many at a time as there are jobs (most of a build is its configure, which is one
-    process): each one's output goes to a log of its own, added to the release's log once it ends."""
+    process)."""
     builds = []
     for row in release.linux:
         builds += [(row.target, row.target, (), False),
@@ -293,43 +294,56 @@ def build(release):
     builds += [(row.target, row.target, (), True) for row in release.windows]
     started = itertools.count(1)
     lock = threading.Lock()
-    # Set by a failure, or Ctrl-C: no build starts after it.
-    stopped = threading.Event()
 
     def make(preset, folder, options, with_notices):
-        if stopped.is_set():
-            return
-        with lock:
-            say(f"building {folder} ({next(started)} of {len(builds)})")
-        own = replace(release, log=WORK / f"{folder}.log")
-        own.log.write_text("")
-        try:
+        def work(own):
+            with lock:
+                say(f"building {folder} ({next(started)} of {len(builds)})")
             # A Windows program is linked anew, so that a signature from an earlier run never stays.
             (WORK / folder / "lastwrite.exe").unlink(missing_ok=True)
             configure_and_build(own, preset, folder, *options)
             if with_notices:
                 own.step(f"the notices of {folder}", "cmake", "--build", WORK / folder, "--target", "notices")
+        return folder, work
+
+    side_by_side(release, [make(*each) for each in builds])
+    release.version = release.built(release.linux[0])["LASTWRITE_VERSION"]
+    say(f"built {len(release.linux)} Linux targets, each dynamic and static, and {len(release.windows)} "
+        f"Windows ones")
+
+
+def side_by_side(release, works):
+    """Runs WORKS, (NAME, FUNCTION) pairs, as many at a time as there are jobs. Each FUNCTION is given
+    the release with a log of its own, out/release/NAME.log, which is added to the release's log once
+    it ends, and kept where it failed: the failure names it. A failure, or a stop (Ctrl-C, SIGTERM),
+    ends the commands still running, and no other work starts."""
+    lock = threading.Lock()
+    stopped = threading.Event()
+
+    def work(name, function):
+        if stopped.is_set():
+            return
+        own = replace(release, log=WORK / f"{name}.log")
+        own.log.write_text("")
+        try:
+            function(own)
         except BaseException:
+            # At once, before the main thread has seen it: this worker takes no other work either.
             stopped.set()
             raise
         finally:
             with lock, release.log.open("a") as whole:
                 whole.write(own.log.read_text(errors="replace"))
-        # Kept where the build failed: the failure names it.
         own.log.unlink()
 
     with concurrent.futures.ThreadPoolExecutor(int(jobs(release.env))) as pool:
         try:
-            for each in concurrent.futures.as_completed([pool.submit(make, *each) for each in builds]):
+            for each in concurrent.futures.as_completed([pool.submit(work, *each) for each in works]):
                 each.result()
         except BaseException:
-            # A failure, or a stop: the builds still running end now, and no other starts.
             stopped.set()
             stop_running()
             raise
-    release.version = release.built(release.linux[0])["LASTWRITE_VERSION"]
-    say(f"built {len(release.linux)} Linux targets, each dynamic and static, and {len(release.windows)} "
-        f"Windows ones")
 
 
 def jobs(env):
@@ -391,50 +405,15 @@ def sign(release):
 # --- pack: into the staging folder, then dist/ whole -------------------------------------------------
 
 def pack(release):
-    staging, packages, version = release.staging, WORK / "packages", release.version
+    """Each target's files and their SBOMs, as many targets at a time as there are jobs; then what
+    publishing adds, and the checksums."""
+    staging = release.staging
     shutil.rmtree(staging, ignore_errors=True)
-    shutil.rmtree(packages, ignore_errors=True)
+    shutil.rmtree(WORK / "packages", ignore_errors=True)
     staging.mkdir(parents=True)
-    packages.mkdir()
-
-    for row in release.linux:
-        built = release.built(row)
-        config = WORK / row.target / "CPackConfig.cmake"
-        # The .deb, and where the target has an RPM architecture the .rpm, of the dynamic build.
-        release.step(f"the .deb of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "DEB")
-        ship(release, packages / row.deb(version))
-        if row.rpm_arch:
-            release.step(f"the RPM of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "RPM")
-            ship(release, packages / row.rpm(version))
-        # The static binary, with its notices.
-        name, static = row.tarball(version), WORK / row.static_build
-        folder = WORK / name
-        shutil.rmtree(folder, ignore_errors=True)
-        folder.mkdir()
-        release.step(f"stripping {static.name}", built["LASTWRITE_STRIP"], "-o", folder / "lastwrite",
-                     static / "lastwrite")
-        for source in (static / "lastwrite.1", static / "THIRD-PARTY-NOTICES", static / "README.md",
-                       Path("LICENSE")):
-            _copy(source, folder / source.name)
-        # One folder, its files in name order, owned by root, with no time but SOURCE_DATE_EPOCH in the
-        # archive or its gzip header.
-        release.step(f"the tarball of {row.static_build}", "tar", "--create", "--sort=name", "--format=ustar",
-                     "--owner=0", "--group=0", "--numeric-owner", f"--mtime=@{release.epoch}",
-                     "--use-compress-program=gzip -9n", f"--file={staging.resolve() / row.tarball_file(version)}",
-                     f"--directory={WORK}", name)
-        say(f"made {row.tarball_file(version)}")
-
-    # Windows: the exe was signed before it is packed, the installer is signed once built.
-    for row in release.windows:
-        release.step(f"the zip of {row.target}", "cpack", "--config", WORK / row.target / "CPackConfig.cmake",
-                     "-B", packages)
-        ship(release, packages / row.zip(version))
-        release.step(f"the installer of {row.target}", "cmake", "--build", WORK / row.target, "--target", "msi")
-        msi = WORK / row.target / row.msi(version)
-        authenticode(release, msi)
-        ship(release, msi)
-
-    sboms(release)
+    side_by_side(release, [(f"packing-{row.target}", functools.partial(pack_linux, row=row))
+                           for row in release.linux] +
+                 [(f"packing-{row.target}", functools.partial(pack_windows, row=row)) for row in release.windows])
     for line in publish.publish(release.staging, release.version, release.env, release.rows, WORK):
         say(line)
     checksums(staging)
@@ -448,43 +427,78 @@ def pack(release):
         say("made SHA256SUMS.asc")
 
 
+def pack_linux(release, row):
+    """The .deb, and where the target has an RPM architecture the .rpm, of the dynamic build; the
+    tarball of the static one, with its notices; the SBOM of each program."""
+    version, built = release.version, release.built(row)
+    config, packages = WORK / row.target / "CPackConfig.cmake", WORK / "packages" / row.target
+    release.step(f"the .deb of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "DEB")
+    deb = ship(release, packages / row.deb(version))
+    if row.rpm_arch:
+        release.step(f"the RPM of {row.target}", "cpack", "--config", config, "-B", packages, "-G", "RPM")
+        ship(release, packages / row.rpm(version))
+    name, static = row.tarball(version), WORK / row.static_build
+    folder = WORK / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    release.step(f"stripping {static.name}", built["LASTWRITE_STRIP"], "-o", folder / "lastwrite",
+                 static / "lastwrite")
+    for source in (static / "lastwrite.1", static / "THIRD-PARTY-NOTICES", static / "README.md", Path("LICENSE")):
+        _copy(source, folder / source.name)
+    # One folder, its files in name order, owned by root, with no time but SOURCE_DATE_EPOCH in the
+    # archive or its gzip header.
+    release.step(f"the tarball of {row.static_build}", "tar", "--create", "--sort=name", "--format=ustar",
+                 "--owner=0", "--group=0", "--numeric-owner", f"--mtime=@{release.epoch}",
+                 "--use-compress-program=gzip -9n", f"--file={release.staging.resolve() / row.tarball_file(version)}",
+                 f"--directory={WORK}", name)
+    say(f"made {row.tarball_file(version)}")
+    # The program as the .deb holds it (the RPM of the same build holds the same, stripped alike).
+    archive = command("dpkg-deb", "--fsys-tarfile", deb, text=False)
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        program = tar.extractfile(f"./{targets.PACKAGE_PROGRAM}").read()
+    sbom(release, row.deb_sbom(version), row.target, program, [deb.name, *filter(None, [row.rpm(version)])])
+    sbom(release, row.tarball_sbom(version), row.static_build, (folder / "lastwrite").read_bytes(),
+         [row.tarball_file(version)])
+
+
+def pack_windows(release, row):
+    """The zip and the installer, which hold the exe signed before; the installer is signed once built."""
+    version = release.version
+    release.step(f"the zip of {row.target}", "cpack", "--config", WORK / row.target / "CPackConfig.cmake",
+                 "-B", WORK / "packages" / row.target)
+    ship(release, WORK / "packages" / row.target / row.zip(version))
+    release.step(f"the installer of {row.target}", "cmake", "--build", WORK / row.target, "--target", "msi")
+    msi = WORK / row.target / row.msi(version)
+    authenticode(release, msi)
+    ship(release, msi)
+    sbom(release, row.windows_sbom(version), row.target, (WORK / row.target / "lastwrite.exe").read_bytes(),
+         [row.zip(version), row.msi(version)])
+
+
 def ship(release, path):
-    """Copies a file that CPack or the MSI's build made into the staging folder. Those name their files
-    themselves, from the same columns as release/targets.py: a name that is not targets.py's is a
-    refusal that names both."""
+    """Copies a file that CPack or the MSI's build made into the staging folder, and returns its copy.
+    Those name their files themselves, from the same columns as release/targets.py: a name that is not
+    targets.py's is a refusal that names both."""
     if not path.is_file():
         made = sorted(p.name for p in path.parent.glob(f"{NAME}*") if p.is_file() and p.suffix == path.suffix)
         raise ReleaseError(f"release/targets.py names the file {path.name}, but {path.parent} holds "
                            f"{', '.join(made) if made else f'no {path.suffix} file'}: the two names must agree")
     shutil.copy(path, release.staging)
     say(f"made {path.name}")
+    return release.staging / path.name
 
 
-def sboms(release):
-    """The SBOM of each program that the release ships (release/notices.py), from its build's linker map,
-    with the SHA-256 of the program as it ships: the .deb's (the RPM of the same build holds the same,
-    stripped alike), the tarball's, and the signed exe that the zip and the installer hold."""
-    version, summary = release.version, release.built(release.linux[0])["LASTWRITE_DESCRIPTION"]
-    made = []
-    for row in release.linux:
-        deb = release.staging / row.deb(version)
-        archive = command("dpkg-deb", "--fsys-tarfile", deb, text=False)
-        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-            program = tar.extractfile(f"./{targets.PACKAGE_PROGRAM}").read()
-        made.append((row.deb_sbom(version), row.target, program, [deb.name, *filter(None, [row.rpm(version)])]))
-        made.append((row.tarball_sbom(version), row.static_build,
-                     (WORK / row.tarball(version) / "lastwrite").read_bytes(), [row.tarball_file(version)]))
-    for row in release.windows:
-        made.append((row.windows_sbom(version), row.target, (WORK / row.target / "lastwrite.exe").read_bytes(),
-                     [row.zip(version), row.msi(version)]))
-    for name, build, program, shipped in made:
-        try:
-            resolved = notices.resolve(WORK / build / "lastwrite.map")
-        except ReleaseError as error:
-            raise ReleaseError(f"the SBOM of {name}: {error}") from None
-        (release.staging / name).write_text(notices.sbom(resolved, program, version, summary, LICENCE, shipped,
-                                                         release.epoch))
-        say(f"made {name}")
+def sbom(release, name, build, program, shipped):
+    """The SBOM NAME of a program that the release ships (release/notices.py), from its build's linker
+    map, with the SHA-256 of PROGRAM, the program as it ships in the files SHIPPED."""
+    try:
+        resolved = notices.resolve(WORK / build / "lastwrite.map")
+    except ReleaseError as error:
+        raise ReleaseError(f"the SBOM of {name}: {error}") from None
+    summary = release.built(release.linux[0])["LASTWRITE_DESCRIPTION"]
+    (release.staging / name).write_text(notices.sbom(resolved, program, release.version, summary, LICENCE, shipped,
+                                                     release.epoch))
+    say(f"made {name}")
 
 
 def checksums(staging):
