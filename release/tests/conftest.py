@@ -58,7 +58,7 @@ if str(ROOT) not in sys.path:
 
 from release import targets, tools  # noqa: E402
 
-WINE64 = "/usr/lib/wine/wine64"
+from .wine import SetUp  # noqa: E402
 
 # The known stamp that every program is run on, and the line it must print.
 STAMP = "2015-03-07 14:05:33 UTC"
@@ -419,8 +419,21 @@ def varied_wanted(request):
 
 
 @pytest.fixture(scope="session")
-def unsigned_and_varied(session_env, settings, varied_wanted):
-    """The release from the first clone, and the one from the varied second clone, made side by side."""
+def wine_prefixes(session_env):
+    """wine_prefixes(ARCH): the Wine prefix set up for ARCH, which the Windows tests copy (see wine.py)."""
+    made = SetUp(session_env)
+    try:
+        yield made
+    finally:
+        made.close()
+
+
+@pytest.fixture(scope="session")
+def unsigned_and_varied(request, session_env, settings, varied_wanted):
+    """The release from the first clone, and the one from the varied second clone, made side by side;
+    Wine's prefixes are set up meanwhile where the Windows tests are selected."""
+    if any("wine_prefixes" in item.fixturenames for item in request.session.items):
+        request.getfixturevalue("wine_prefixes").start()
     if settings.make("unsigned"):
         settings.record(**_make_unsigned_and_varied(session_env, varied_wanted))
     clone, varied, log = Path(settings["clone"]), settings.get("varied"), settings.get("unsigned_log")

@@ -82,6 +82,8 @@ class Site:
         self.folder = session_env.scratch / "site"
         self.env = {"GNUPGHOME": str(releases.gnupghome), "LASTWRITE_GPG_KEY": releases.fingerprint}
         self.after_first = None
+        # A site that holds the first release alone, which fresh_site copies.
+        self.first_only = None
 
     def publish(self, dist, *options, check=True, env=None, folder=None):
         return self.session.run([PUBLISH_SITE, "--dist", dist, *options, folder or self.folder],
@@ -782,10 +784,15 @@ def assert_whole(folder, versions, releases):
 
 
 def fresh_site(session_env, site, releases, plain=False):
-    """A site of its own that holds the first release; with plain, as a plain folder, as publish-site made
-    sites before they were links to generations."""
+    """A site of its own that holds the first release: a copy of one that it was published into, once a
+    session; with plain, as a plain folder, as publish-site made sites before they were links to
+    generations."""
+    if site.first_only is None:
+        site.first_only = session_env.mkdtemp("site-first-only") / "site"
+        site.publish(releases.first, folder=site.first_only)
     folder = session_env.mkdtemp("site-fault") / "site"
-    site.publish(releases.first, folder=folder)
+    # The link to the generation is relative: the copy serves its own.
+    shutil.copytree(site.first_only.parent, folder.parent, symlinks=True, dirs_exist_ok=True)
     if plain:
         made = folder.resolve()
         folder.unlink()

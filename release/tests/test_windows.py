@@ -3,22 +3,18 @@ newer version (built from a scratch copy with a two-part version) and removed un
 prefixes of its own: each a copy of one that Wine set up for the session and nothing ran in (setting one
 up takes Wine some 15 s, a copy a second)."""
 
-import concurrent.futures
 import re
-import subprocess
-from pathlib import Path
 
 import pytest
 
 from release import targets
 
-from .conftest import STAMP_LINE, WINE64
+from .conftest import STAMP_LINE
 from .shipped import expect_notices, expect_text_files
+from .wine import Prefix
 
 WINDOWS = targets.windows(targets.load())
 NEWER = "99.1"
-# The prefixes' kinds: 64-bit Windows, and 32-bit.
-ARCHES = ("win64", "win32")
 
 
 @pytest.fixture(scope="module", params=WINDOWS, ids=[t.target for t in WINDOWS])
@@ -137,56 +133,6 @@ def test_the_newer_exe_carries_its_version(windows, newer, run):
 
 # Under Wine.
 
-class Prefix:
-    """A new Wine prefix in the scratch folder, as a newly set-up Windows: 64-bit, or 32-bit. Its Wine is
-    left to finish setting it up, and stop, before anything runs in it (an install started while
-    wineboot's services still run can find its folders not yet known)."""
-
-    def __init__(self, session, name, arch="win64", like=None):
-        self.session = session
-        self.path = session.mkdtemp(f"prefix-{name}")
-        self.env = {"WINEPREFIX": str(self.path), "WINEARCH": arch}
-        self.wine = WINE64 if arch == "win64" else "wine"
-        if like is None:
-            self.run(["wineboot", "--init"])
-            self.wait()
-        else:
-            # LIKE, newly set up and stopped: its copy is as new, with a server of its own, kept
-            # running until the prefix stops: each start of a Wine program then takes some 0.2 s
-            # instead of 2 s, as the server and Windows' services stay up between them.
-            session.run(["cp", "-a", f"{like.path}/.", self.path])
-            session.run(["wineserver", "--persistent"], env=self.env, lingering=True)
-
-    def run(self, command, check=False):
-        return self.session.run([self.wine, *command], env=self.env, check=check, lingering=True)
-
-    def wait(self):
-        self.session.run(["wineserver", "-w"], env=self.env, check=False)
-
-    def stop(self):
-        self.session.run(["wineserver", "-k"], env=self.env, check=False)
-        self.wait()
-        # The folder that Wine keeps for its server outside the prefix.
-        stat = self.path.stat()
-        for folder in (Path(f"/run/user/0/wine/server-{stat.st_dev:x}-{stat.st_ino:x}"),
-                       Path(f"/tmp/.wine-0/server-{stat.st_dev:x}-{stat.st_ino:x}")):
-            subprocess.run(["rm", "-rf", str(folder)])
-        named = self.path / "wineserver"
-        if named.exists() and re.fullmatch(r"wine-[A-Za-z0-9]+", named.read_text().strip()):
-            subprocess.run(["rm", "-rf", f"/tmp/{named.read_text().strip()}"])
-
-    def registry(self, key, name, view=None):
-        """A registry value as reg prints it, the text after its type."""
-        return self.values(key, view).get(name, "")
-
-    def values(self, key, view=None):
-        """Every value of a registry key, as registry gives each, by name (none where there is no such
-        key), from one start of reg: each start of a Wine program costs some 2 s."""
-        shown = self.run(["reg", "query", key] + ([f"/reg:{view}"] if view else [])).stdout
-        return {found.group(1): found.group(2)
-                for found in re.finditer(r"^ +(\S.*?) +REG_[A-Z_]+ *(.*?)\r?$", shown, re.M)}
-
-
 ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
@@ -233,32 +179,12 @@ def expect_removed(prefix, installers, before):
         "still listed in Add/Remove Programs"
 
 
-@pytest.fixture(scope="session")
-def set_up(session_env):
-    """set_up(ARCH): the prefix that Wine set up for ARCH, once a session, and stopped. The 64-bit
-    and the 32-bit one are set up side by side at the first call: Wine's set-up mostly waits."""
-    made = {}
-
-    def new(arch):
-        prefix = Prefix(session_env, f"new-{arch}", arch)
-        prefix.stop()
-        return prefix
-
-    def prefix(arch):
-        if not made:
-            with concurrent.futures.ThreadPoolExecutor(len(ARCHES)) as pool:
-                made.update(zip(ARCHES, pool.map(new, ARCHES)))
-        return made[arch]
-
-    return prefix
-
-
 @pytest.fixture
-def prefix(session_env, set_up):
+def prefix(session_env, wine_prefixes):
     made = []
 
     def new(name, arch="win64"):
-        made.append(Prefix(session_env, name, arch, like=set_up(arch)))
+        made.append(Prefix(session_env, name, arch, like=wine_prefixes(arch)))
         return made[-1]
 
     yield new
