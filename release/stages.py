@@ -411,9 +411,10 @@ def pack(release):
     shutil.rmtree(staging, ignore_errors=True)
     shutil.rmtree(WORK / "packages", ignore_errors=True)
     staging.mkdir(parents=True)
-    side_by_side(release, [(f"packing-{row.target}", functools.partial(pack_linux, row=row))
-                           for row in release.linux] +
-                 [(f"packing-{row.target}", functools.partial(pack_windows, row=row)) for row in release.windows])
+    # The Windows targets first: their installers take longest.
+    side_by_side(release, [(f"packing-{row.target}", functools.partial(pack_windows, row=row))
+                           for row in release.windows] +
+                 [(f"packing-{row.target}", functools.partial(pack_linux, row=row)) for row in release.linux])
     for line in publish.publish(release.staging, release.version, release.env, release.rows, WORK):
         say(line)
     checksums(staging)

@@ -108,9 +108,11 @@ def test_a_tree_without_git_takes_the_changelogs_date_and_says_so(refused, sessi
 
 
 def test_a_tool_that_fails_once_the_builds_are_made_leaves_dist_as_it_was(signed, writable, session_env):
-    """The installers' faketime, in the signed release's clone."""
+    """The 32-bit installer's faketime, in the signed release's clone (the other installer, made
+    alongside, is stopped where it has not ended)."""
     failing = session_env.mkdtemp("failing")
-    (failing / "faketime").write_text("#!/bin/sh\nexit 1\n")
+    (failing / "faketime").write_text('#!/bin/sh\ncase "$*" in *"--arch x86 "*) exit 1 ;; esac\n'
+                                      'exec /usr/bin/faketime "$@"\n')
     (failing / "faketime").chmod(0o755)
     refuse(session_env, signed.clone, "release: the installer of windows failed",
            {"PATH": f"{failing}:{session_env.env['PATH']}", "LASTWRITE_GPG_KEY": ""})

@@ -3,6 +3,7 @@ newer version (built from a scratch copy with a two-part version) and removed un
 prefixes of its own: each a copy of one that Wine set up for the session and nothing ran in (setting one
 up takes Wine some 15 s, a copy a second)."""
 
+import concurrent.futures
 import re
 
 import pytest
@@ -114,10 +115,15 @@ def newer(newer_source, run):
     changelog = newer_source / "CHANGELOG.md"
     if f"## [{NEWER}]" not in changelog.read_text():
         changelog.write_text(with_section(changelog, f"## [{NEWER}] - 2100-01-01"))
-    for t in WINDOWS:
+
+    def build(t):
         run(["cmake", "--preset", t.target, "-S", newer_source, "-B", newer_source / "out" / t.target,
              "-DLASTWRITE_BUILD_TESTS=OFF"])
         run(["cmake", "--build", newer_source / "out" / t.target, "--target", "msi"])
+
+    # Side by side: a configure is one process.
+    with concurrent.futures.ThreadPoolExecutor(len(WINDOWS)) as pool:
+        list(pool.map(build, WINDOWS))
     return newer_source
 
 
