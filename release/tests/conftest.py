@@ -12,7 +12,9 @@ refused, as tools/release refuses it):
 - the lasting site's two releases (`site_releases`), made in the second clone from its builds, as it is
   and with a newer version.
 
-Each is made when the first test that needs it runs, and only then: a selection of tests that needs
+Each is made when the first test that needs it runs, and only then (but for the site's releases, which
+the session starts in the background as soon as the second clone's release is made, and the Wine
+prefixes of the Windows tests, set up while the first two are made): a selection of tests that needs
 none makes none (those that do are marked `release`, so `-m "not release"` runs the others, in
 seconds). What is made is written into the settings (see Settings below), and every fixture reads
 the release from them, whether it was made now or before:
@@ -31,6 +33,7 @@ needs one of its own.
 """
 
 import calendar
+import concurrent.futures
 import contextlib
 import functools
 import hashlib
@@ -143,6 +146,25 @@ class Session:
     base: Path = None
     # GnuPG's homes whose agents are stopped at the end.
     gnupghomes: list = field(default_factory=list)
+    # The releases running, which the end stops (one made in the background may still run); once it
+    # has begun, no other starts.
+    releases: set = field(default_factory=set)
+    ending: bool = False
+    # What is made in the background, by name: its future.
+    background: dict = field(default_factory=dict)
+
+    def in_background(self, name, function, *arguments):
+        """Starts FUNCTION(*ARGUMENTS) in a thread of its own: background[NAME], a future."""
+        made = concurrent.futures.Future()
+
+        def work():
+            try:
+                made.set_result(function(*arguments))
+            except BaseException as error:  # pytest.fail's too: the test that waits for it fails with it
+                made.set_exception(error)
+
+        threading.Thread(target=work, name=name, daemon=True).start()
+        self.background[name] = made
 
     def run(self, command, *, cwd=None, env=None, check=True, input=None, binary=False, log=True, timeout=None,
             lingering=False):
@@ -205,6 +227,10 @@ def session_env(request):
     try:
         yield session
     finally:
+        session.ending = True
+        for process in session.releases.copy():
+            _stop(process)
+        concurrent.futures.wait(session.background.values())
         for home_folder in {p.parent for p in scratch.rglob("pubring.*")} | {home / ".gnupg", *session.gnupghomes}:
             for action in (["--kill", "gpg-agent"], ["--remove-socketdir"]):
                 subprocess.run(["gpgconf", "--homedir", str(home_folder), *action], env=env, capture_output=True)
@@ -320,10 +346,14 @@ def _sha256(path):
 def _release_command(clone, env, args, log, session, prefix=()):
     environment = dict(session.env)
     environment.update(env)
+    if session.ending:
+        pytest.fail("the session is ending", pytrace=False)
     with open(log, "w") as output:
         # In a process group of its own, which a stop ends whole (_stop).
-        return subprocess.Popen([*prefix, "tools/release", *args], cwd=clone, env=environment, stdout=output,
-                                stderr=subprocess.STDOUT, start_new_session=True)
+        process = subprocess.Popen([*prefix, "tools/release", *args], cwd=clone, env=environment, stdout=output,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+    session.releases.add(process)
+    return process
 
 
 def _finished(process, log, what, session):
@@ -334,6 +364,7 @@ def _finished(process, log, what, session):
         # Stopped (Ctrl-C, or SIGTERM, below): the release stops too.
         _stop(process)
         raise
+    session.releases.discard(process)
     output = Path(log).read_text(errors="replace")
     session.log.write(f"$ tools/release: {what} ({log})\n{output}[exit {process.returncode}]\n")
     if failed:
@@ -434,15 +465,23 @@ def unsigned_and_varied(request, session_env, settings, varied_wanted):
     Wine's prefixes are set up meanwhile where the Windows tests are selected."""
     if any("wine_prefixes" in item.fixturenames for item in request.session.items):
         request.getfixturevalue("wine_prefixes").start()
-    if settings.make("unsigned"):
+    made = settings.make("unsigned")
+    if made:
         settings.record(**_make_unsigned_and_varied(session_env, varied_wanted))
     clone, varied, log = Path(settings["clone"]), settings.get("varied"), settings.get("unsigned_log")
     first = Release(clone, Path(settings["unsigned"]), clone / "out" / "release", log and Path(log), settings)
     if not varied:
         return first, None
     second = Path(settings.get("varied_clone") or Path(varied).parent)
-    return first, Release(second, Path(varied), second / "out" / "release", settings=settings,
-                          varied=settings.get("varied_what", []), kept=settings.get("varied_kept", []))
+    second = Release(second, Path(varied), second / "out" / "release", settings=settings,
+                     varied=settings.get("varied_what", []), kept=settings.get("varied_kept", []))
+    if made and any("site_releases" in item.fixturenames for item in request.session.items):
+        # The site's releases are made from the second clone's builds while the tests of these two
+        # run: much of those runs takes one CPU or none.
+        url = request.getfixturevalue("site_served")
+        session_env.in_background("site_releases", _make_site_releases, session_env,
+                                  request.getfixturevalue("make_release"), second, url)
+    return first, second
 
 
 def _make_unsigned_and_varied(session, varied_wanted):
@@ -641,22 +680,31 @@ def signed(session_env, settings, unsigned, keys):
 
 
 @pytest.fixture(scope="session")
-def site_releases(session_env, settings, make_release, request):
-    """The lasting site's two releases, made for its address (the scratch folder's site/, served while
-    the session lasts) with a throwaway OpenPGP key of their own: in the varied release's clone and
-    from its builds, as that clone is, then with a newer version in a second commit there, so that
-    only what the version changes is built again. As a dict: "first" and "second" (their dist
-    folders), "url", "gnupghome" and "fingerprint"."""
+def site_served(session_env, settings):
+    """The lasting site's address: the scratch folder's site/, served while the session lasts."""
     url = settings.get("site_url")
     port = int(url.rsplit(":", 1)[1].strip("/")) if url else 0
     with serve(str(session_env.scratch / "site"), session_env.env, port=port) as served:
-        if settings.make("site_first"):
-            # Asked for only when the releases are made: settings that name them need no clone.
-            request.getfixturevalue("writable")
-            settings.record(**_make_site_releases(session_env, make_release, request.getfixturevalue("varied"),
-                                                  served))
-        yield {"first": settings["site_first"], "second": settings["site_second"], "url": settings["site_url"],
-               "gnupghome": settings["site_gnupghome"], "fingerprint": settings["site_fingerprint"]}
+        yield served
+
+
+@pytest.fixture(scope="session")
+def site_releases(session_env, settings, site_served, request):
+    """The lasting site's two releases, made for its address (site_served) with a throwaway OpenPGP
+    key of their own: in the varied release's clone and from its builds, as that clone is, then with a
+    newer version in a second commit there, so that only what the version changes is built again
+    (started in the background once the varied release is made, or now). As a dict: "first" and
+    "second" (their dist folders), "url", "gnupghome" and "fingerprint"."""
+    if settings.make("site_first"):
+        # Asked for only when the releases are made: settings that name them need no clone.
+        request.getfixturevalue("writable")
+        varied = request.getfixturevalue("varied")
+        started = session_env.background.get("site_releases")
+        settings.record(**(started.result() if started else
+                           _make_site_releases(session_env, request.getfixturevalue("make_release"), varied,
+                                               site_served)))
+    return {"first": settings["site_first"], "second": settings["site_second"], "url": settings["site_url"],
+            "gnupghome": settings["site_gnupghome"], "fingerprint": settings["site_fingerprint"]}
 
 
 def _make_site_releases(session, make_release, varied, url):
