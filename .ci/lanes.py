@@ -32,18 +32,22 @@ SHOWN = threading.Lock()
 
 
 def lanes():
-    """Each lane's stages, as (name, command)."""
+    """Each lane's stages, as (name, command). The release check runs at the normal priority and every
+    other stage at nice 10: the check's time is what a release waits for, and the others take the CPU
+    time that it leaves (most of it, but while it makes its releases)."""
     rows = targets.load()
 
     def workflows(runs):
         return [(f"{row.target} ({row.runs})", ["cmake", "--workflow", "--preset", row.target])
                 for row in rows if runs(row.runs)]
     native = [(name, ["cmake", "--workflow", "--preset", name]) for name in ("default", "sanitize", "static")]
-    return {
+    stages = {
         "builds": native + workflows(lambda runs: runs == "qemu-user"),
         "release": [("release", ["tools/check-release"]), *workflows(lambda runs: runs.startswith("wine")),
                     ("fuzz, 60 s", ["bash", "fuzz/run", "60"]), ("lint", ["tools/lint"])],
     }
+    return {lane: [(name, command if name == "release" else ["nice", "-n", "10", *command])
+                   for name, command in each] for lane, each in stages.items()}
 
 
 def run_lane(lane, stages, times):
