@@ -4,10 +4,13 @@ Every module of the release (the stages, publishing and its channels, the notice
 runs what it runs with run(), and says what stopped it with ReleaseError: one line that names what
 failed, or, for a step whose output went into the release's log, that line and the log's end.
 """
+import contextlib
+import os
 import signal
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 # How much of the log a failed step shows.
 TAIL = 25
@@ -24,16 +27,45 @@ def say(line):
 
 
 # The commands that log into a file and are running (several, where builds run side by side), which
-# stop_running ends.
+# stop_running ends; once it has, no other command starts until stops_ended.
 _running = set()
 _lock = threading.Lock()
+_stopping = threading.Event()
 
 
 def stop_running():
-    """Ends every command that run() has running with a log: a stop must not wait for them."""
+    """Ends every command that run() has running with a log, and what each started (make under cmake,
+    wixl under faketime...): a stop must not wait for them. No command starts after it."""
     with _lock:
+        _stopping.set()
         for process in _running:
-            process.kill()
+            _kill(process)
+
+
+def stops_ended():
+    """Commands may start again, once what a stop ended has ended."""
+    _stopping.clear()
+
+
+def _kill(process):
+    """Kills PROCESS and every process under it, found from /proc before any of them dies (a child
+    whose parent has died is no longer known as its child)."""
+    children = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            parent = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(stat.parent.name))
+    found, looking = [], [process.pid]
+    while looking:
+        for child in children.get(looking.pop(), []):
+            found.append(child)
+            looking.append(child)
+    process.kill()
+    for pid in found:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
 
 
 def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None):
@@ -48,19 +80,21 @@ def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None
             output.write(f"=== {what or name}\n")
             output.flush()
             try:
-                process = subprocess.Popen(words, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                           env=env, cwd=cwd)
+                with _lock:
+                    if _stopping.is_set():
+                        raise KeyboardInterrupt()
+                    process = subprocess.Popen(words, stdout=output, stderr=subprocess.STDOUT,
+                                               stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+                    _running.add(process)
             except OSError as error:
                 output.write(f"{words[0]}: {error.strerror}\n")
                 status = 127
             else:
-                with _lock:
-                    _running.add(process)
                 try:
                     status = process.wait()
                 except BaseException:
-                    # Stopped (Ctrl-C, SIGTERM) while it ran: so is the command.
-                    process.kill()
+                    # Stopped (Ctrl-C, SIGTERM) while it ran: so is the command, with what it started.
+                    _kill(process)
                     process.wait()
                     raise
                 finally:
@@ -75,6 +109,8 @@ def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None
         return ""
     if isinstance(input, str):
         input = input.encode()
+    if _stopping.is_set():
+        raise KeyboardInterrupt()
     try:
         done = subprocess.run(words, input=input, capture_output=True, env=env, cwd=cwd,
                               stdin=None if input is not None else subprocess.DEVNULL)

@@ -46,7 +46,8 @@ def build(output, staging, exe, readme, licence, notices, variables):
         for name in files:
             os.utime(staging / name, (int(epoch), int(epoch)))
         moment = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
-        clock = ["faketime", "-f", "@" + moment.strftime("%Y-%m-%d %H:%M:%S")]
+        # Stopped at that moment, not started there: a slow start must not move the installer's dates.
+        clock = ["faketime", "-f", moment.strftime("%Y-%m-%d %H:%M:%S")]
         env["TZ"] = "UTC"
     platform = variables["Platform"]
     defines = [option for pair in variables.items() for option in ("--define", "=".join(pair))]

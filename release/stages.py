@@ -29,7 +29,7 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 from release import LICENCE, NAME, changelog, formats, notices, openpgp, publish, swap, targets, tools
-from release.errors import ReleaseError, run as command, say, stop_running
+from release.errors import ReleaseError, run as command, say, stop_running, stops_ended
 
 ROOT = targets.ROOT
 WORK = targets.WORK
@@ -292,19 +292,15 @@ def build(release):
         builds += [(row.target, row.target, (), False),
                    (row.target, row.static_build, ("-DLASTWRITE_STATIC=ON",), True)]
     builds += [(row.target, row.target, (), True) for row in release.windows]
-    started = itertools.count(1)
-    lock = threading.Lock()
 
     def make(preset, folder, options, with_notices):
         def work(own):
-            with lock:
-                say(f"building {folder} ({next(started)} of {len(builds)})")
             # A Windows program is linked anew, so that a signature from an earlier run never stays.
             (WORK / folder / "lastwrite.exe").unlink(missing_ok=True)
             configure_and_build(own, preset, folder, *options)
             if with_notices:
                 own.step(f"the notices of {folder}", "cmake", "--build", WORK / folder, "--target", "notices")
-        return folder, work
+        return folder, f"building {folder}", work
 
     side_by_side(release, [make(*each) for each in builds])
     release.version = release.built(release.linux[0])["LASTWRITE_VERSION"]
@@ -313,16 +309,20 @@ def build(release):
 
 
 def side_by_side(release, works):
-    """Runs WORKS, (NAME, FUNCTION) pairs, as many at a time as there are jobs. Each FUNCTION is given
-    the release with a log of its own, out/release/NAME.log, which is added to the release's log once
-    it ends, and kept where it failed: the failure names it. A failure, or a stop (Ctrl-C, SIGTERM),
-    ends the commands still running, and no other work starts."""
+    """Runs WORKS, (NAME, LINE, FUNCTION), as many at a time as there are jobs, saying LINE and how many
+    have started as each starts. Each FUNCTION is given the release with a log of its own,
+    out/release/NAME.log, which is added to the release's log once it ends, and kept where it failed:
+    the failure names it. A failure, or a stop (Ctrl-C, SIGTERM), ends the commands still running, with
+    what they started, and no other command or work starts."""
     lock = threading.Lock()
     stopped = threading.Event()
+    started = itertools.count(1)
 
-    def work(name, function):
+    def work(name, line, function):
         if stopped.is_set():
             return
+        with lock:
+            say(f"{line} ({next(started)} of {len(works)})")
         own = replace(release, log=WORK / f"{name}.log")
         own.log.write_text("")
         try:
@@ -336,14 +336,18 @@ def side_by_side(release, works):
                 whole.write(own.log.read_text(errors="replace"))
         own.log.unlink()
 
-    with concurrent.futures.ThreadPoolExecutor(int(jobs(release.env))) as pool:
-        try:
-            for each in concurrent.futures.as_completed([pool.submit(work, *each) for each in works]):
-                each.result()
-        except BaseException:
-            stopped.set()
-            stop_running()
-            raise
+    try:
+        with concurrent.futures.ThreadPoolExecutor(int(jobs(release.env))) as pool:
+            try:
+                for each in concurrent.futures.as_completed([pool.submit(work, *each) for each in works]):
+                    each.result()
+            except BaseException:
+                stopped.set()
+                stop_running()
+                raise
+    finally:
+        # Every worker has ended: what comes after the stop (cleaning up) may run commands.
+        stops_ended()
 
 
 def jobs(env):
@@ -412,9 +416,9 @@ def pack(release):
     shutil.rmtree(WORK / "packages", ignore_errors=True)
     staging.mkdir(parents=True)
     # The Windows targets first: their installers take longest.
-    side_by_side(release, [(f"packing-{row.target}", functools.partial(pack_windows, row=row))
-                           for row in release.windows] +
-                 [(f"packing-{row.target}", functools.partial(pack_linux, row=row)) for row in release.linux])
+    packs = [(row, pack_windows) for row in release.windows] + [(row, pack_linux) for row in release.linux]
+    side_by_side(release, [(f"packing-{row.target}", f"packing {row.target}", functools.partial(packer, row=row))
+                           for row, packer in packs])
     for line in publish.publish(release.staging, release.version, release.env, release.rows, WORK):
         say(line)
     checksums(staging)

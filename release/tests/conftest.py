@@ -150,6 +150,7 @@ class Session:
     # has begun, no other starts.
     releases: set = field(default_factory=set)
     ending: bool = False
+    starting: threading.Lock = field(default_factory=threading.Lock)
     # What is made in the background, by name: its future.
     background: dict = field(default_factory=dict)
 
@@ -227,7 +228,8 @@ def session_env(request):
     try:
         yield session
     finally:
-        session.ending = True
+        with session.starting:
+            session.ending = True
         for process in session.releases.copy():
             _stop(process)
         concurrent.futures.wait(session.background.values())
@@ -252,6 +254,8 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
     tsa_config = None
     environment = None
     version = None
+    # openssl ts -reply reads and writes the authority's serial file: one reply at a time.
+    replying = threading.Lock()
 
     def translate_path(self, path):
         # A release's files are also at its version's folder, as on the lasting site.
@@ -264,7 +268,7 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
             self.send_error(404)
             return
         query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        with tempfile.TemporaryDirectory(dir=self.environment.get("TMPDIR")) as scratch:
+        with self.replying, tempfile.TemporaryDirectory(dir=self.environment.get("TMPDIR")) as scratch:
             (Path(scratch) / "query.tsq").write_bytes(query)
             made = subprocess.run(["openssl", "ts", "-reply", "-config", self.tsa_config, "-queryfile",
                                    "query.tsq", "-out", "reply.tsr"], cwd=scratch, capture_output=True,
@@ -346,13 +350,13 @@ def _sha256(path):
 def _release_command(clone, env, args, log, session, prefix=()):
     environment = dict(session.env)
     environment.update(env)
-    if session.ending:
-        pytest.fail("the session is ending", pytrace=False)
-    with open(log, "w") as output:
+    with session.starting, open(log, "w") as output:
+        if session.ending:
+            pytest.fail("the session is ending", pytrace=False)
         # In a process group of its own, which a stop ends whole (_stop).
         process = subprocess.Popen([*prefix, "tools/release", *args], cwd=clone, env=environment, stdout=output,
                                    stderr=subprocess.STDOUT, start_new_session=True)
-    session.releases.add(process)
+        session.releases.add(process)
     return process
 
 
@@ -462,18 +466,23 @@ def wine_prefixes(session_env):
 @pytest.fixture(scope="session")
 def unsigned_and_varied(request, session_env, settings, varied_wanted):
     """The release from the first clone, and the one from the varied second clone, made side by side;
-    Wine's prefixes are set up meanwhile where the Windows tests are selected."""
+    Wine's prefixes are set up meanwhile where the Windows tests are selected, and the site's releases
+    are started in the background once these are made, where its tests are (see site_releases). The
+    second clone is then the site's: its builds are of a newer version, and only the varied release's
+    files (moved out of it), what it varied and what it kept are to be read."""
+    made = settings.make("unsigned")
+    if made:
+        refuse_uncommitted()
     if any("wine_prefixes" in item.fixturenames for item in request.session.items):
         request.getfixturevalue("wine_prefixes").start()
-    made = settings.make("unsigned")
     if made:
         settings.record(**_make_unsigned_and_varied(session_env, varied_wanted))
     clone, varied, log = Path(settings["clone"]), settings.get("varied"), settings.get("unsigned_log")
     first = Release(clone, Path(settings["unsigned"]), clone / "out" / "release", log and Path(log), settings)
     if not varied:
         return first, None
-    second = Path(settings.get("varied_clone") or Path(varied).parent)
-    second = Release(second, Path(varied), second / "out" / "release", settings=settings,
+    clone = Path(settings.get("varied_clone") or Path(varied).parent)
+    second = Release(clone, Path(varied), clone / "out" / "release", settings=settings,
                      varied=settings.get("varied_what", []), kept=settings.get("varied_kept", []))
     if made and any("site_releases" in item.fixturenames for item in request.session.items):
         # The site's releases are made from the second clone's builds while the tests of these two
@@ -486,7 +495,6 @@ def unsigned_and_varied(request, session_env, settings, varied_wanted):
 
 def _make_unsigned_and_varied(session, varied_wanted):
     base = session.base
-    refuse_uncommitted()
     first_clone = base / "one" / "lastwrite"
     session.run(["git", "clone", "--quiet", ROOT, first_clone])
     first_log = base / "one" / "release.log"

@@ -587,7 +587,8 @@ def test_a_failed_build_stops_the_others_from_starting_and_names_its_own_log(tmp
                         step(release, what, *(["true"] if what.startswith("the notices") else words)))
     with pytest.raises(ReleaseError, match=re.escape(f"all of it in {tmp_path / 'default.log'}")):
         stages.build(release)
-    assert [line.split()[2] for line in capsys.readouterr().out.splitlines()] == ["default", "default-static"]
+    # The two that started side by side, in either order, and no other.
+    assert sorted(line.split()[2] for line in capsys.readouterr().out.splitlines()) == ["default", "default-static"]
     assert "compiling default" in (tmp_path / "default.log").read_text()
     assert all(f"compiling {folder}" in release.log.read_text() for folder in ("default", "default-static"))
     assert sorted(p.name for p in tmp_path.glob("*.log")) == ["default.log", "release.log"]
@@ -620,6 +621,41 @@ def test_a_stop_during_the_builds_ends_those_running_at_once(tmp_path, monkeypat
     with pytest.raises(KeyboardInterrupt):
         stages.build(release)
     assert not (tmp_path / "done").exists(), "the build that was running went on to its end"
+
+
+def test_a_failure_side_by_side_ends_the_other_commands_with_what_they_started_and_their_steps_to_come(
+        tmp_path, monkeypatch):
+    """One work fails while another runs a command whose child would outlive it (as make does under
+    cmake), and a third is between two steps: neither the child nor the next step goes on."""
+    monkeypatch.setattr(stages, "WORK", tmp_path)
+    release = stages.Release(options=[], env={"CMAKE_BUILD_PARALLEL_LEVEL": "3"}, log=tmp_path / "release.log")
+    release.log.write_text("")
+    ended = threading.Event()
+    stop = stages.stop_running
+    monkeypatch.setattr(stages, "stop_running", lambda: (stop(), ended.set()))
+    started = tmp_path / "started"
+
+    def running(own):
+        own.step("running", "sh", "-c", f'(sleep 1; touch "{tmp_path}/child") & touch "{started}"; wait')
+
+    def between(own):
+        own.step("first", "true")
+        assert ended.wait(timeout=60), "the failure was never dealt with"
+        own.step("second", "touch", tmp_path / "second")
+
+    def failing(own):
+        while not started.exists():
+            time.sleep(0.01)
+        own.step("failing", "false")
+
+    with pytest.raises(ReleaseError, match="failing failed"):
+        stages.side_by_side(release, [("running", "running", running), ("between", "between", between),
+                                      ("failing", "failing", failing)])
+    time.sleep(1.5)
+    assert not (tmp_path / "child").exists(), "what a stopped command started went on"
+    assert not (tmp_path / "second").exists(), "a step started after the stop"
+    # Commands run again once the stop is over.
+    release.step("after", "true")
 
 
 @pytest.mark.parametrize("env, cpus, jobs", [({}, {0, 5}, "2"), ({"CMAKE_BUILD_PARALLEL_LEVEL": "7"}, {3}, "7")])

@@ -194,8 +194,12 @@ def prefix(session_env, wine_prefixes):
         return made[-1]
 
     yield new
+    written = []
     for each in made:
         each.stop()
+        written += each.written()
+    if written:
+        pytest.fail(f"Wine wrote into files that the set-up prefix shares: {', '.join(written[:5])}", pytrace=False)
 
 
 def test_the_installer_installs_runs_from_path_is_listed_and_is_removed(windows, unsigned, prefix, run,

@@ -8,8 +8,6 @@ import shutil
 import subprocess
 from pathlib import Path
 
-import pytest
-
 WINE64 = "/usr/lib/wine/wine64"
 # The prefixes' kinds: 64-bit Windows, and 32-bit.
 ARCHES = ("win64", "win32")
@@ -57,12 +55,12 @@ class Prefix:
         named = self.path / "wineserver"
         if named.exists() and re.fullmatch(r"wine-[A-Za-z0-9]+", named.read_text().strip()):
             subprocess.run(["rm", "-rf", f"/tmp/{named.read_text().strip()}"])
-        # A shared file that was written to, not replaced, would change every later copy.
-        written = [str(path) for path, was in self.shared.items()
-                   if path.exists() and _identity(path)[0] == was[0] and _identity(path) != was]
-        if written:
-            pytest.fail(f"Wine wrote into files that the set-up prefix shares: {', '.join(written[:5])}",
-                        pytrace=False)
+
+    def written(self):
+        """The files shared with the set-up prefix that were written to, not replaced: each would change
+        every later copy."""
+        return [str(path) for path, was in self.shared.items()
+                if path.exists() and _identity(path)[0] == was[0] and _identity(path) != was]
 
     def registry(self, key, name, view=None):
         """A registry value as reg prints it, the text after its type."""
@@ -122,6 +120,11 @@ class SetUp:
         return self.made[arch].result()
 
     def close(self):
-        """Waits for a set-up still running: its folder goes with the scratch folder."""
-        if self.pool is not None:
-            self.pool.shutdown()
+        """Ends a set-up still running (the session ends early: a stop, a refusal) and waits for it to
+        end: its folder goes with the scratch folder."""
+        if self.pool is None:
+            return
+        if not all(made.done() for made in self.made.values()):
+            for folder in self.session.scratch.glob("prefix-new-*"):
+                self.session.run(["wineserver", "-k"], env={"WINEPREFIX": str(folder)}, check=False)
+        self.pool.shutdown()
