@@ -33,8 +33,8 @@ SHOWN = threading.Lock()
 
 def lanes():
     """Each lane's stages, as (name, command). The release check runs at the normal priority and every
-    other stage at nice 10: the check's time is what a release waits for, and the others take the CPU
-    time that it leaves (most of it, but while it makes its releases)."""
+    other stage at nice 10: the check's time is what a release waits for. It needs both CPUs only
+    while it makes its releases, and the other stages take what it leaves."""
     rows = targets.load()
 
     def workflows(runs):
