@@ -151,21 +151,10 @@ class Session:
     releases: set = field(default_factory=set)
     ending: bool = False
     starting: threading.Lock = field(default_factory=threading.Lock)
-    # What is made in the background, by name: its future.
+    # What is made in the background, by name: its future (whose failure, pytest.fail's too, is the
+    # failure of the test that waits for it).
     background: dict = field(default_factory=dict)
-
-    def in_background(self, name, function, *arguments):
-        """Starts FUNCTION(*ARGUMENTS) in a thread of its own: background[NAME], a future."""
-        made = concurrent.futures.Future()
-
-        def work():
-            try:
-                made.set_result(function(*arguments))
-            except BaseException as error:  # pytest.fail's too: the test that waits for it fails with it
-                made.set_exception(error)
-
-        threading.Thread(target=work, name=name, daemon=True).start()
-        self.background[name] = made
+    pool: concurrent.futures.ThreadPoolExecutor = field(default_factory=concurrent.futures.ThreadPoolExecutor)
 
     def run(self, command, *, cwd=None, env=None, check=True, input=None, binary=False, log=True, timeout=None,
             lingering=False):
@@ -232,7 +221,7 @@ def session_env(request):
             session.ending = True
         for process in session.releases.copy():
             _stop(process)
-        concurrent.futures.wait(session.background.values())
+        session.pool.shutdown()
         for home_folder in {p.parent for p in scratch.rglob("pubring.*")} | {home / ".gnupg", *session.gnupghomes}:
             for action in (["--kill", "gpg-agent"], ["--remove-socketdir"]):
                 subprocess.run(["gpgconf", "--homedir", str(home_folder), *action], env=env, capture_output=True)
@@ -488,8 +477,8 @@ def unsigned_and_varied(request, session_env, settings, varied_wanted):
         # The site's releases are made from the second clone's builds while the tests of these two
         # run: much of those runs takes one CPU or none.
         url = request.getfixturevalue("site_served")
-        session_env.in_background("site_releases", _make_site_releases, session_env,
-                                  request.getfixturevalue("make_release"), second, url)
+        session_env.background["site_releases"] = session_env.pool.submit(
+            _make_site_releases, session_env, request.getfixturevalue("make_release"), second, url)
     return first, second
 
 
