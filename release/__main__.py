@@ -1,8 +1,8 @@
 """The release's command line:
 
     python3 -m release [CMAKE-ARGS...]   makes the release in dist/ (doc/releasing.md, "How a release runs")
-    python3 -m release --packages        the Debian packages that a release and its check need, for apt-get
-    python3 -m release --packages tests  those that the program's own tests and CI's other stages need
+    python3 -m release --packages        the Debian packages that a release, its check and the linters need
+    python3 -m release --packages tests  those that the program's own tests need
 """
 import sys
 

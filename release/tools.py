@@ -78,11 +78,16 @@ MODULES = [
     ("pefile", "python3-pefile", CHECK),
 ]
 
-# What the program's own tests and CI's other stages (the sanitizers, the fuzzer, the linters) need
-# beside a compiler, CMake and Python, the packaging test's .deb tools among them:
-# `tools/release --packages tests`.
-TESTS = ["acl", "clang-14", "clang-format-14", "clang-tidy-14", "dpkg-dev", "e2fsprogs", "googletest",
-         "libcap2-bin", "libclang-rt-14-dev", "python3-debian", "shellcheck", "tzdata", "util-linux", "valgrind"]
+# What the program's own tests need beside a compiler, CMake and Python (`tools/release --packages
+# tests`, the README's line): by names that Debian 12 and 13 and Ubuntu 24.04 all have, none with a
+# version in it, and all that a container's minimal root lacks: mount and util-linux for the cases in
+# namespaces of their own, acl and libcap2-bin for access lists and file capabilities, e2fsprogs for
+# the damaged inode, dpkg-dev and python3-debian for the packaging test's .deb, tzdata for the zones.
+TESTS = ["acl", "dpkg-dev", "e2fsprogs", "googletest", "libcap2-bin", "mount", "python3-debian", "tzdata",
+         "util-linux", "valgrind"]
+# What CI's linters and fuzzer need (tools/lint, fuzz/run), with the rest of the release's: clang 14's,
+# whose formatting the tree follows, as Debian 12 has them.
+LINTERS = ["clang-14", "clang-format-14", "clang-tidy-14", "libclang-rt-14-dev", "shellcheck"]
 
 # What tools/publish-site runs (release/site.py), of the commands and modules above: it builds nothing.
 SITE = ("apt-ftparchive", "createrepo_c", "dpkg-deb", "gpg", "gpgv", "debian.deb822")
@@ -102,8 +107,9 @@ def compiler(row):
 
 
 def packages(rows):
-    """Every Debian package that a release and its check need, sorted, once each."""
-    return sorted({compiler(row)[1] for row in rows} | {package for _, package, _ in COMMANDS + MODULES})
+    """Every Debian package that a release, its check and CI's linters need, sorted, once each."""
+    return sorted({compiler(row)[1] for row in rows} | {package for _, package, _ in COMMANDS + MODULES}
+                  | set(LINTERS))
 
 
 def missing(rows, check=False, path=None, only=None):

@@ -1,0 +1,106 @@
+"""CI's fresh machines: README.md's lines for building from source, word for word, as a newcomer types
+them into a new container, on each Debian release a newcomer may have.
+
+    /usr/bin/python3 .ci/fresh_roots.py [--keep FOLDER] [SUITE...]
+
+For each suite (bookworm and trixie, Debian 12 and 13, by default) it makes a fresh root with mmdebstrap
+(--variant=apt, as a container image is made) from the Debian archive this machine's apt reads, clones
+the commit into its /root (mode 0700, as in most images), and runs in it, as root, with only /proc
+mounted, every line of the README's block after its `git clone` (which is what this does itself), each
+in order under one `bash -e`, each printed as it starts. It passes when every line passes in every root.
+The roots are made in a scratch folder and removed at the end, unless --keep names a folder for them.
+"""
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+SUITES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
+
+
+def readme_lines():
+    """The lines of the first sh block under README.md's "Building from source", comments dropped,
+    the first of them the `git clone` that a newcomer starts with."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text.split("\n## Building from source\n", 1)[1].split("\n## ", 1)[0]
+    block = re.search(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+    if not block:
+        sys.exit("README.md: no sh block under \"Building from source\"")
+    lines = [re.sub(r"\s+#.*$", "", line) for line in block.group(1).splitlines()]
+    lines = [line for line in lines if line.strip() and not line.lstrip().startswith("#")]
+    if not lines or not lines[0].startswith("git clone "):
+        sys.exit("README.md: the block under \"Building from source\" does not start with git clone")
+    return lines
+
+
+def archive():
+    """The Debian archive that this machine's apt reads: the address of its own suite's main."""
+    codename = ""
+    for line in Path("/etc/os-release").read_text().splitlines():
+        if line.startswith("VERSION_CODENAME="):
+            codename = line.split("=", 1)[1].strip('"')
+    targets = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(RELEASE) $(COMPONENT)"],
+                             capture_output=True, text=True, check=True).stdout.split("\n")
+    for target in targets:
+        fields = target.split()
+        if len(fields) == 3 and fields[1:] == [codename, "main"]:
+            return fields[0]
+    sys.exit(f"this machine's apt reads no archive of {codename or 'its release'}'s main")
+
+
+def run_in(suite, folder, lines, mirror):
+    """Makes the root of `suite` in `folder`, clones the commit into it and runs the lines there."""
+    began = time.monotonic()
+    print(f"--- {SUITES.get(suite, suite)} ({suite}): mmdebstrap --variant=apt", flush=True)
+    subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", suite, str(folder), mirror], check=True)
+    # What a container runtime gives its container: the host's name servers.
+    shutil.copy("/etc/resolv.conf", folder / "etc" / "resolv.conf")
+    (folder / "root").chmod(0o700)
+    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    clone = folder / "root" / "lastwrite"
+    subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(clone)], check=True)
+    subprocess.run(["git", "-C", str(clone), "checkout", "--quiet", commit], check=True)
+    script = "set -e\ncd /root\n" + "".join(f"printf '%s\\n' {shlex.quote('+ ' + line)}\n{line}\n"
+                                             for line in lines[1:])
+    environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
+                   "LANG": "C.UTF-8"}
+    # Its own mount namespace, in which /proc alone is mounted, and its own process ids.
+    status = subprocess.run(["unshare", "--mount", "--pid", "--fork", f"--mount-proc={folder}/proc",
+                             "chroot", str(folder), "/bin/bash", "-c", script],
+                            env=environment, stdin=subprocess.DEVNULL).returncode
+    print(f"--- {SUITES.get(suite, suite)}: {'passed' if status == 0 else f'failed ({status})'}"
+          f" in {round(time.monotonic() - began)} s", flush=True)
+    return status == 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--keep", type=Path, help="make the roots in this folder, and keep them")
+    parser.add_argument("suites", nargs="*", default=list(SUITES))
+    options = parser.parse_args()
+    lines = readme_lines()
+    mirror = archive()
+    scratch = options.keep or Path(tempfile.mkdtemp(prefix="lastwrite-roots-"))
+    passed = True
+    try:
+        for suite in options.suites:
+            folder = scratch / suite
+            if folder.exists():
+                shutil.rmtree(folder)
+            passed = run_in(suite, folder, lines, mirror) and passed
+    finally:
+        if not options.keep:
+            shutil.rmtree(scratch, ignore_errors=True)
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
