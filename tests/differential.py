@@ -130,18 +130,22 @@ def main():
     command = shlex.split(options.wrapper) + [os.path.abspath(options.program)]
 
     rng = random.Random(options.seed)
-    stamps = draw(rng, options.count)
-    # TEST_TMPDIR, where the test runs name tmpfs, or else the usual temporary folder.
+    drawn = draw(rng, options.count)
+    # TEST_TMPDIR, where the test runs name tmpfs, which keeps any stamp, or else the usual temporary
+    # folder; the stamps that its file system does not keep are left out, and said to be.
     scratch = tempfile.mkdtemp(prefix="lastwrite-differential-", dir=os.environ.get("TEST_TMPDIR") or None)
     try:
-        paths = []
-        for i, ns in enumerate(stamps):
+        stamps, paths = [], []
+        for i, ns in enumerate(drawn):
             path = os.path.join(scratch, str(i))
             open(path, "w").close()
             os.utime(path, ns=(ns, ns))
-            if os.stat(path).st_mtime_ns != ns:
-                sys.exit(f"the file system at {scratch} does not keep the stamp {ns} ns: point TEST_TMPDIR at tmpfs")
-            paths.append(path)
+            if os.stat(path).st_mtime_ns == ns:
+                stamps.append(ns)
+                paths.append(path)
+        if len(stamps) < len(drawn):
+            print(f"skipped {len(drawn) - len(stamps)} of the {len(drawn)} stamps: the file system at {scratch} "
+                  "does not keep them (tmpfs keeps them all)")
 
         failures = []
         zones = ZONES + [zone for zone in LEAP_SECOND_ZONES if zone_is_installed(zone)]

@@ -29,6 +29,7 @@ target, prints when run under the wrapper (without it, this machine's own).
 import argparse
 import ctypes
 import errno
+import functools
 import os
 import re
 import select
@@ -46,7 +47,7 @@ import time
 import unittest
 from typing import NamedTuple, Optional
 
-from time_table import MARCH_7_2015, ROWS, Differs, zone_is_installed
+from time_table import DATE_SAYS, MARCH_7_2015, ROWS, Differs, zone_is_installed
 
 OPTIONS = argparse.Namespace()
 USAGE = "This sample takes a file name as a parameter\n"
@@ -58,6 +59,12 @@ ACCESS_NS = 1_833_029_933_770 * 1_000_000_000 + 999_999_999
 
 def time_line(text):
     return f"Last write time is: {text}\n"
+
+
+def date_says(seconds, zone):
+    """The time text that GNU date prints for `seconds` since 1970 in `zone`, with the zone database here."""
+    return subprocess.run(["date", "-d", f"@{seconds}", "+%m/%d/%Y  %H:%M"], capture_output=True, text=True,
+                          check=True, env=dict(os.environ, TZ=zone)).stdout.strip()
 
 
 def open_failure(code):
@@ -331,6 +338,14 @@ PERMISSIONS = [
 ]
 
 
+@functools.cache
+def private_mounts_refused(namespace):
+    """What `namespace` (unshare's command for a mount namespace) says where it cannot be made here, as
+    in a chroot whose root is no mount point, whose propagation cannot change; "" where it can."""
+    made = subprocess.run(list(namespace) + ["true"], capture_output=True, text=True)
+    return "" if made.returncode == 0 else made.stderr.strip() or f"exit status {made.returncode}"
+
+
 class MainLoop:
     """The tool's main run in one process for many runs (tests/main_loop.cpp), each as a program's run."""
 
@@ -446,6 +461,9 @@ class Case(unittest.TestCase):
     def execute(self, *args, zone="UTC", cwd=None, command=None, close_stdin=False, new_session=False):
         """Runs the tool once and returns its status, standard output and standard error, unchecked.
 
+        It runs in the scratch folder unless `cwd` says another, so that every user it runs as can
+        enter the folder it starts in, wherever the tests' own folder is.
+
         With --main-loop, the runs of a test that start alike share one process.
         """
         command = OPTIONS.launcher + (command or self.command())
@@ -454,7 +472,7 @@ class Case(unittest.TestCase):
             if key not in self.loops:
                 self.loops[key] = MainLoop(command, close_stdin, new_session)
                 self.addCleanup(self.close_loop, self.loops[key])
-            return self.loops[key].run(args, zone, cwd or os.getcwd())
+            return self.loops[key].run(args, zone, cwd or self.dir)
         env = dict(os.environ, TZ=zone)
         if OPTIONS.windows:
             # Wine takes its locale, and so the ANSI code page, from the POSIX one.
@@ -464,7 +482,7 @@ class Case(unittest.TestCase):
             stdin=subprocess.DEVNULL,
             capture_output=True,
             env=env,
-            cwd=cwd,
+            cwd=cwd or self.dir,
             timeout=TIMEOUT,
             preexec_fn=(lambda: os.close(0)) if close_stdin else None,
             start_new_session=new_session,
@@ -542,6 +560,8 @@ class Everywhere(Case):
                 if not zone_is_installed(zone):
                     self.skipTest(f"{zone} is not installed here (Debian's tzdata-legacy has the right/ zones)")
                 path = self.make_file(seconds=seconds, nanoseconds=nanoseconds)
+                if expected == DATE_SAYS:
+                    expected = date_says(seconds, zone)
                 line = "" if expected is None else time_line(expected)
                 self.assertEqual(self.run_tool(path, zone=zone), line)
 
@@ -600,11 +620,17 @@ class OnPosix(Case):
                              f"{OPTIONS.man_page}'s ERRORS, made from README.md's table with the target's numbers")
 
     def copy_for_nobody(self):
-        """A copy of the program in the scratch folder, which nobody may run."""
+        """A copy of the program in the scratch folder, which nobody may run: the build's own folder may
+        be one that nobody cannot reach (a clone in root's home, mode 0700). Skips the test where nobody
+        cannot reach the scratch folder either."""
         program = os.path.join(self.dir, "lastwrite")
         if not os.path.exists(program):
             shutil.copy(OPTIONS.program, program)
             os.chmod(program, 0o755)
+            reach = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                    "test", "-x", program], capture_output=True)
+            if reach.returncode != 0:
+                self.skipTest(f"nobody cannot reach the scratch folder {self.dir} (point TEST_TMPDIR elsewhere)")
         return program
 
     def as_nobody(self):
@@ -716,10 +742,14 @@ class OnPosix(Case):
         """
         if os.geteuid() != 0:
             self.skipTest("mounting needs root")
-        missing = [tool for tool in ["unshare"] + needs if not shutil.which(tool)]
+        missing = [tool for tool in ["unshare", "mount"] + needs if not shutil.which(tool)]
         if missing:
             self.skipTest(f"{', '.join(missing)} not installed here")
-        return ["unshare", "--mount", "--propagation", "private", "sh", "-ec", script + '\nexec "$@"', "sh"]
+        namespace = ["unshare", "--mount", "--propagation", "private"]
+        refused = private_mounts_refused(tuple(namespace))
+        if refused:
+            self.skipTest(f"no mount namespace of its own here: {refused}")
+        return namespace + ["sh", "-ec", script + '\nexec "$@"', "sh"]
 
     def test_a_device_on_a_nodev_mount_is_refused_as_an_open_refuses_it(self):
         # An open of a device node on a mount without devices gives EACCES, to
@@ -875,12 +905,16 @@ class OnPosix(Case):
         self.set_time(fifo, MARCH_7_2015)
         self.assert_written(fifo)
 
-        controller, terminal = os.openpty()
-        self.addCleanup(os.close, controller)
-        self.addCleanup(os.close, terminal)
-        name = os.ttyname(terminal)
-        self.set_time(name, MARCH_7_2015)
-        self.assert_written(name)
+        with self.subTest("a terminal"):
+            try:
+                controller, terminal = os.openpty()
+            except OSError as error:
+                self.skipTest(f"no pseudo-terminal here ({error.strerror}: is /dev/pts mounted?)")
+            self.addCleanup(os.close, controller)
+            self.addCleanup(os.close, terminal)
+            name = os.ttyname(terminal)
+            self.set_time(name, MARCH_7_2015)
+            self.assert_written(name)
 
     def test_the_terminal_device_shows_its_time_without_a_controlling_terminal(self):
         # /dev/tty stands for the caller's controlling terminal; a process in a
@@ -889,11 +923,8 @@ class OnPosix(Case):
         if not os.path.exists("/dev/tty"):
             self.skipTest("no /dev/tty here")
         stamp = os.stat("/dev/tty").st_mtime_ns
-        expected = subprocess.run(
-            ["date", "-d", f"@{stamp // 1_000_000_000}", "+%m/%d/%Y  %H:%M"], capture_output=True, text=True,
-            check=True, env=dict(os.environ, TZ="UTC")
-        ).stdout.strip()
-        self.assertEqual(self.run_tool("/dev/tty", new_session=True), time_line(expected))
+        self.assertEqual(self.run_tool("/dev/tty", new_session=True),
+                         time_line(date_says(stamp // 1_000_000_000, "UTC")))
 
     def test_a_writer_waiting_on_a_fifo_is_left_waiting(self):
         # An open for reading would release the writer, and its bytes would be

@@ -46,11 +46,12 @@ constexpr StampCase kStampCases[] = {
 TEST(GetFileTime, ReadsTheModificationTimeAsTicks)
 {
     const ScratchDir dir;
+    std::vector<std::string> unkept;
     for (const StampCase &c : kStampCases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.MakeFile("stamp", c.seconds, c.nanoseconds);
         if (path.empty()) {
-            ADD_FAILURE() << "the file system did not keep the time stamp";
+            unkept.emplace_back(c.what);
             continue;
         }
         HANDLE file =
@@ -69,6 +70,7 @@ TEST(GetFileTime, ReadsTheModificationTimeAsTicks)
         }
         EXPECT_TRUE(CloseHandle(file));
     }
+    SkipUnkeptStamps(unkept);
 }
 
 // The conversion behind GetFileTime, for what no file system here can be made

@@ -69,6 +69,7 @@ constexpr QueryCase kQueryCases[] = {
 TEST(GetLastWriteTime, WritesTheTextOnlyWhereItFits)
 {
     const ScratchDir dir;
+    std::vector<std::string> unkept;
     for (const QueryCase &c : kQueryCases) {
         SCOPED_TRACE(c.what);
         const ScopedZone zone(c.zone);
@@ -76,13 +77,14 @@ TEST(GetLastWriteTime, WritesTheTextOnlyWhereItFits)
             continue; // the end-to-end table runs this zone on this platform
         const std::string path = dir.MakeFile("written", c.seconds, c.nanoseconds);
         if (path.empty()) {
-            ADD_FAILURE() << "the file system did not keep the time stamp";
+            unkept.emplace_back(c.what);
             continue;
         }
         const Answer answer = Query(path, c.capacity);
         EXPECT_EQ(answer.ok, c.ok);
         EXPECT_EQ(answer.text, c.text);
     }
+    SkipUnkeptStamps(unkept);
 }
 
 #ifndef _WIN32
@@ -100,17 +102,19 @@ TEST(GetLastWriteTime, FailsOnAStampOutsideTheCalendar)
         {"one tick past the calendar", 910'692'730'085, 477'580'800},
     };
     const ScratchDir dir;
+    std::vector<std::string> unkept;
     for (const Stamp &stamp : kStamps) {
         SCOPED_TRACE(stamp.what);
         const std::string path = dir.MakeFile("outside", stamp.seconds, stamp.nanoseconds);
         if (path.empty()) {
-            ADD_FAILURE() << "the file system did not keep the time stamp";
+            unkept.emplace_back(stamp.what);
             continue;
         }
         const Answer answer = Query(path, 260);
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, kUntouched);
     }
+    SkipUnkeptStamps(unkept);
 }
 
 // How many descriptors the process holds, the listing's own among them.
@@ -127,7 +131,10 @@ TEST(Main, LeavesNoFileOpen)
     const ScratchDir dir;
     const std::string written = dir.MakeFile("written", 1'425'737'133);
     const std::string outside = dir.MakeFile("outside", 910'692'730'085, 477'580'800);
-    ASSERT_FALSE(written.empty() || outside.empty()) << "the file system did not keep the time stamps";
+    ASSERT_FALSE(written.empty());
+    if (outside.empty())
+        GTEST_SKIP() << "the file system of the scratch folder (" << testing::TempDir()
+                     << ") does not keep a stamp past the calendar (tmpfs keeps it)";
     const struct {
         const char *what;
         std::string name;

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 bool operator==(const SYSTEMTIME &a, const SYSTEMTIME &b)
 {
     return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDayOfWeek == b.wDayOfWeek && a.wDay == b.wDay &&
@@ -22,4 +24,15 @@ FILETIME ToFileTime(std::uint64_t ticks)
 std::uint64_t ToTicks(const FILETIME &time)
 {
     return std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime;
+}
+
+void SkipUnkeptStamps(const std::vector<std::string> &rows)
+{
+    if (rows.empty())
+        return;
+    std::string names;
+    for (const std::string &row : rows)
+        names += (names.empty() ? "" : ", ") + row;
+    GTEST_SKIP() << "the file system of the scratch folder (" << testing::TempDir()
+                 << ") does not keep the time stamps of: " << names << " (tmpfs keeps them)";
 }

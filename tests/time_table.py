@@ -1,8 +1,10 @@
 """The time stamps, zones and lines that the Linux and the Windows program must both print.
 
 A row is (what, seconds since 1970, nanoseconds, zone, expected), where expected
-is the time text, None for no line at all, or Differs(posix, windows) where the
-two builds rightly disagree; each such row says why.
+is the time text, None for no line at all, DATE_SAYS for what GNU date prints for
+that stamp and zone here, or Differs(posix, windows) where the two builds rightly
+disagree; each such row says why. No expectation depends on the day the tests
+run, nor on the zone database's version where its releases differ.
 """
 
 import os
@@ -13,6 +15,11 @@ class Differs(NamedTuple):
     posix: Optional[str]
     windows: Optional[str]
 
+
+# What GNU date prints for the row's stamp in its zone, with the zone database
+# installed here: for the rows whose answer that database decides, and whose
+# versions differ on it.
+DATE_SAYS = "what GNU date says"
 
 FIRST = -11_644_473_600  # 1601-01-01 00:00:00 UTC, the first tick
 LAST = 910_692_730_085  # 30828-09-14 02:48:05 UTC ...
@@ -117,6 +124,11 @@ ROWS = [
     # leap second itself, :60, belongs to the minute it ends. Windows counts no
     # leap seconds in a zone, and Wine takes only the zone's offset from TZ: a
     # stamp whose seconds are below the correction shows the next minute there.
+    # Wine derives that offset from the zone's rules for the year it runs in,
+    # and the right/ files of tzdata 2026f and later carry no rule past the end
+    # of their leap-second table (mid-2027), so a right/ zone with daylight
+    # saving shows under Wine whatever offset its last transition left: the
+    # zones here have none, west of Greenwich too.
     ("leap-second zone before 1972", 0, 0, "right/UTC", "01/01/1970  00:00"),
     ("leap-second zone, 2015's leap second", 1_435_708_825, 0, "right/UTC",
      Differs("06/30/2015  23:59", "07/01/2015  00:00")),
@@ -127,11 +139,13 @@ ROWS = [
     ("leap-second zone, seconds below 2016's correction", 1_483_228_810, 0, "right/UTC",
      Differs("12/31/2016  23:59", "01/01/2017  00:00")),
     ("leap-second zone, after 2016's leap second", 1_483_228_827, 0, "right/UTC", "01/01/2017  00:00"),
-    ("leap-second zone, west", 1_483_228_810, 0, "right/America/New_York",
+    ("leap-second zone, west", 1_483_228_810, 0, "right/Etc/GMT+5",
      Differs("12/31/2016  18:59", "12/31/2016  19:00")),
     ("leap-second zone, east", 1_435_708_800, 0, "right/Asia/Tokyo",
      Differs("07/01/2015  08:59", "07/01/2015  09:00")),
-    ("leap-second zone, last tick", LAST, LAST_NS, "right/UTC", Differs("09/14/30828  02:47", "09/14/30828  02:48")),
+    # The leap seconds to come after the table expires are not known yet: the
+    # C library keeps the last correction, and a newer table may hold more.
+    ("leap-second zone, last tick", LAST, LAST_NS, "right/UTC", Differs(DATE_SAYS, "09/14/30828  02:48")),
 ]
 
 
