@@ -8,9 +8,12 @@ For each suite (bookworm and trixie, Debian 12 and 13, by default) it makes a fr
 the commit into its /root (mode 0700, as in most images), and runs in it, as root, with only /proc
 mounted, every line of the README's block after its `git clone` (which is what this does itself), each
 in order under one `bash -e`, each printed as it starts. It passes when every line passes in every root.
-The roots are made in a scratch folder and removed at the end, unless --keep names a folder for them.
+The roots are made side by side, most of their time being downloads and single-threaded configures, in
+a scratch folder that is removed at the end, unless --keep names a folder for them; each root's output
+goes to its log there (SUITE.log), and is shown whole when it ends.
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import shlex
@@ -55,19 +58,24 @@ def archive():
     sys.exit(f"this machine's apt reads no archive of {codename or 'its release'}'s main")
 
 
-def run_in(suite, folder, lines, mirror):
-    """Makes the root of `suite` in `folder`, clones the commit into it and runs the lines there."""
-    began = time.monotonic()
-    print(f"--- {SUITES.get(suite, suite)} ({suite}): mmdebstrap --variant=apt", flush=True)
-    subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", suite, str(folder), mirror], check=True)
+def run_in(suite, folder, lines, mirror, log):
+    """Makes the root of `suite` in `folder`, clones the commit into it and runs the lines there, its
+    output into `log`; whether every line passed."""
+    print(f"--- {SUITES.get(suite, suite)} ({suite}): mmdebstrap --variant=apt", file=log, flush=True)
+    made = subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", suite, str(folder), mirror],
+                          stdout=log, stderr=subprocess.STDOUT)
+    if made.returncode != 0:
+        return False
     # What a container runtime gives its container: the host's name servers.
     shutil.copy("/etc/resolv.conf", folder / "etc" / "resolv.conf")
     (folder / "root").chmod(0o700)
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True, text=True,
                             check=True).stdout.strip()
     clone = folder / "root" / "lastwrite"
-    subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(clone)], check=True)
-    subprocess.run(["git", "-C", str(clone), "checkout", "--quiet", commit], check=True)
+    subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", str(ROOT), str(clone)], check=True, stdout=log,
+                   stderr=subprocess.STDOUT)
+    subprocess.run(["git", "-C", str(clone), "checkout", "--quiet", commit], check=True, stdout=log,
+                   stderr=subprocess.STDOUT)
     script = "set -e\ncd /root\n" + "".join(f"printf '%s\\n' {shlex.quote('+ ' + line)}\n{line}\n"
                                              for line in lines[1:])
     environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
@@ -75,9 +83,8 @@ def run_in(suite, folder, lines, mirror):
     # Its own mount namespace, in which /proc alone is mounted, and its own process ids.
     status = subprocess.run(["unshare", "--mount", "--pid", "--fork", f"--mount-proc={folder}/proc",
                              "chroot", str(folder), "/bin/bash", "-c", script],
-                            env=environment, stdin=subprocess.DEVNULL).returncode
-    print(f"--- {SUITES.get(suite, suite)}: {'passed' if status == 0 else f'failed ({status})'}"
-          f" in {round(time.monotonic() - began)} s", flush=True)
+                            env=environment, stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=subprocess.STDOUT).returncode
     return status == 0
 
 
@@ -89,17 +96,29 @@ def main():
     lines = readme_lines()
     mirror = archive()
     scratch = options.keep or Path(tempfile.mkdtemp(prefix="lastwrite-roots-"))
-    passed = True
+    scratch.mkdir(parents=True, exist_ok=True)
+
+    def each(suite):
+        began = time.monotonic()
+        folder = scratch / suite
+        if folder.exists():
+            shutil.rmtree(folder)
+        with open(scratch / f"{suite}.log", "w+") as log:
+            passed = run_in(suite, folder, lines, mirror, log)
+            log.seek(0)
+            return passed, log.read(), round(time.monotonic() - began)
+
+    results = []
     try:
-        for suite in options.suites:
-            folder = scratch / suite
-            if folder.exists():
-                shutil.rmtree(folder)
-            passed = run_in(suite, folder, lines, mirror) and passed
+        with concurrent.futures.ThreadPoolExecutor(len(options.suites)) as pool:
+            for suite, (passed, output, took) in zip(options.suites, pool.map(each, options.suites)):
+                sys.stdout.write(output)
+                print(f"--- {SUITES.get(suite, suite)}: {'passed' if passed else 'failed'} in {took} s", flush=True)
+                results.append(passed)
     finally:
         if not options.keep:
             shutil.rmtree(scratch, ignore_errors=True)
-    return 0 if passed else 1
+    return 0 if all(results) else 1
 
 
 if __name__ == "__main__":

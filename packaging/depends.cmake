@@ -9,8 +9,8 @@ endif()
 
 # A .deb's Depends: what dpkg-shlibdeps gives from the symbols files of the
 # libraries that the program links, for a cross build under the target's own
-# package names (see release/depends.py). A static program links none, and
-# depends on nothing. Its changelog.gz, in Debian's form, from CHANGELOG.md
+# package names (see release/depends.py). A static program links none. Both
+# depend on tzdata. Its changelog.gz, in Debian's form, from CHANGELOG.md
 # (release/changelog.py), compressed as Debian's policy asks, with no name or
 # time in it.
 if(CPACK_GENERATOR STREQUAL "DEB")
@@ -25,6 +25,12 @@ if(CPACK_GENERATOR STREQUAL "DEB")
         message(FATAL_ERROR "cmake/targets, row ${CPACK_LASTWRITE_TARGET}, columns debian_arch and triplet: "
             "the .deb's Depends cannot be worked out: ${error}")
     endif()
+    # And the zone database, without which the C library shows every named zone
+    # as UTC, without a word (see packaging/cpack.cmake).
+    if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+        string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ")
+    endif()
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata")
     execute_process(
         COMMAND ${CPACK_LASTWRITE_PYTHON} release.changelog debian ${CPACK_LASTWRITE_CHANGELOG}
                 "${CPACK_LASTWRITE_DEBIAN_SIGNER}"

@@ -1177,8 +1177,10 @@ class OnPosix(Case):
         # (ENOKEY); the look sees nothing of it. Without the key the file is
         # named by the encoded name that a listing gives.
         self.regular_files_alone()
-        if not (shutil.which("mkfs.ext4") and os.path.exists("/dev/loop-control")):
-            self.skipTest("needs mkfs.ext4 (Debian's e2fsprogs) and loop devices")
+        if not shutil.which("mkfs.ext4"):
+            self.skipTest("needs mkfs.ext4 (Debian's e2fsprogs)")
+        if not os.path.exists("/dev/loop-control"):
+            self.skipTest("no loop devices here (/dev/loop-control) to mount the image with")
         image, mount = self.path("encrypted.img"), self.path("encrypted")
         os.mkdir(mount)
         made = subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "encrypt,^has_journal", image, "8M"],

@@ -77,9 +77,10 @@ class Packages(unittest.TestCase):
         fields = {name: run(["dpkg-deb", "--field", deb, name]).stdout.strip() for name in ("Architecture", "Depends")}
         self.assertEqual(fields["Architecture"], self.row.debian_arch, self.where("debian_arch"))
         if OPTIONS.static_build:
-            self.assertEqual(fields["Depends"], "", "a static program depends on nothing")
+            self.assertEqual(fields["Depends"], "tzdata", "a static program depends on the zone database alone")
         else:
             self.assertRegex(fields["Depends"], r"(^|, )libc6 \(>= [0-9.]+\)", self.where("triplet"))
+            self.assertRegex(fields["Depends"], r"(^|, )tzdata(,|$)", "the zone database")
         run(["dpkg-deb", "-x", deb, self.scratch / "unpacked"])
         program = self.scratch / "unpacked" / targets.PACKAGE_PROGRAM
         ran = run(self.runner() + [program])
