@@ -93,8 +93,17 @@ RELEASE_FIXTURES = {"unsigned_and_varied", "make_release", "site_releases"}
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "release: needs a release made (minutes), or given with --release")
+    # pytest's own temporary folders (tmp_path) in a scratch folder of the session's, removed at its end,
+    # not in a pytest-of-USER folder that stays in TMPDIR.
+    if not config.option.basetemp:
+        config.option.basetemp = config.lastwrite_basetemp = tempfile.mkdtemp(prefix="check-release-pytest-")
     # Stopped with SIGTERM, the session cleans up as after Ctrl-C: no release or scratch folder stays.
     signal.signal(signal.SIGTERM, lambda number, frame: (_ for _ in ()).throw(KeyboardInterrupt()))
+
+
+def pytest_unconfigure(config):
+    if getattr(config, "lastwrite_basetemp", None):
+        shutil.rmtree(config.lastwrite_basetemp, ignore_errors=True)
 
 
 def pytest_collection_modifyitems(config, items):

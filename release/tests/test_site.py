@@ -15,6 +15,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import threading
 import urllib.request
 from pathlib import Path
@@ -1054,12 +1055,16 @@ def test_a_site_owned_by_another_user_keeps_its_owner_or_is_refused(session_env,
     # and a scratch folder of its own.
     os.chown(folder.parent, uid, uid)
     home = session_env.mkdtemp("owner-home")
-    gnupghome, scratch = home / "gnupg", home / "tmp"
+    # The key's home at a short path: that user has no /run/user/UID, so gpg-agent's sockets are made
+    # in the home itself, whose path a socket's address holds (108 bytes at most), however deep TMPDIR is.
+    gnupghome, scratch = Path(tempfile.mkdtemp(prefix="lw-gpg-", dir="/tmp")), home / "tmp"
+    shutil.rmtree(gnupghome)
     shutil.copytree(releases.gnupghome, gnupghome, ignore=shutil.ignore_patterns("S.*", "*.lock"))
     scratch.mkdir()
-    for found in [home, *home.rglob("*")]:
+    for found in [home, *home.rglob("*"), gnupghome, *gnupghome.rglob("*")]:
         os.lchown(found, uid, uid)
     os.chmod(home, 0o700)
+    os.chmod(gnupghome, 0o700)
     opened = []
     for path in [*folder.parents][::-1]:
         if path.is_dir() and not stat.S_IMODE(path.stat().st_mode) & 0o001:
@@ -1077,6 +1082,7 @@ def test_a_site_owned_by_another_user_keeps_its_owner_or_is_refused(session_env,
         for path, mode in reversed(opened):
             os.chmod(path, stat.S_IMODE(mode))
         session_env.run(["gpgconf", "--homedir", gnupghome, "--kill", "all"], check=False)
+        shutil.rmtree(gnupghome, ignore_errors=True)
     assert_whole(folder, [first, second], releases)
     for path in places:
         for found in [path, *(path.rglob("*") if path.is_dir() and not path.is_symlink() else [])]:
