@@ -1,7 +1,7 @@
 """The release's command line:
 
     python3 -m release [CMAKE-ARGS...]   makes the release in dist/ (doc/releasing.md, "How a release runs")
-    python3 -m release --packages        the Debian packages that a release, its check and the linters need
+    python3 -m release --packages        the Debian packages that a release, its check and CI need
     python3 -m release --packages tests  those that the program's own tests need
 """
 import sys

@@ -85,9 +85,10 @@ MODULES = [
 # the damaged inode, dpkg-dev and python3-debian for the packaging test's .deb, tzdata for the zones.
 TESTS = ["acl", "dpkg-dev", "e2fsprogs", "googletest", "libcap2-bin", "mount", "python3-debian", "tzdata",
          "util-linux", "valgrind"]
-# What CI's linters and fuzzer need (tools/lint, fuzz/run), with the rest of the release's: clang 14's,
-# whose formatting the tree follows, as Debian 12 has them.
-LINTERS = ["clang-14", "clang-format-14", "clang-tidy-14", "libclang-rt-14-dev", "shellcheck"]
+# What CI's other stages need, listed with the release's: the linters and the fuzzer (tools/lint,
+# fuzz/run), clang 14's, whose formatting the tree follows, as Debian 12 has them; mmdebstrap, which
+# makes the fresh roots that the README's lines are tried in (.ci/fresh_roots.py).
+CI = ["clang-14", "clang-format-14", "clang-tidy-14", "libclang-rt-14-dev", "mmdebstrap", "shellcheck"]
 
 # What tools/publish-site runs (release/site.py), of the commands and modules above: it builds nothing.
 SITE = ("apt-ftparchive", "createrepo_c", "dpkg-deb", "gpg", "gpgv", "debian.deb822")
@@ -107,9 +108,9 @@ def compiler(row):
 
 
 def packages(rows):
-    """Every Debian package that a release, its check and CI's linters need, sorted, once each."""
+    """Every Debian package that a release, its check and CI's other stages need, sorted, once each."""
     return sorted({compiler(row)[1] for row in rows} | {package for _, package, _ in COMMANDS + MODULES}
-                  | set(LINTERS))
+                  | set(CI))
 
 
 def missing(rows, check=False, path=None, only=None):

@@ -370,8 +370,13 @@ class MainLoop:
 
     def run(self, args, zone, cwd):
         fields = [zone.encode(), os.fsencode(cwd), str(len(args)).encode()] + [os.fsencode(a) for a in args]
-        self.process.stdin.write(b"".join(field + b"\0" for field in fields))
-        self.process.stdin.flush()
+        try:
+            self.process.stdin.write(b"".join(field + b"\0" for field in fields))
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            # It has ended already (a wrapper that could not start it): what it left is the report.
+            self.process.wait(timeout=TIMEOUT)
+            return subprocess.CompletedProcess(args, None, b"", self.stderr())
         out = b""
         deadline = time.monotonic() + TIMEOUT
         while not out.endswith(b"\036"):
@@ -399,7 +404,10 @@ class MainLoop:
 
     def close(self):
         """Ends the process and returns its exit status, with what it wrote on standard error last."""
-        self.process.stdin.close()
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass  # it has ended already
         try:
             status = self.process.wait(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
