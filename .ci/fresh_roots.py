@@ -14,7 +14,6 @@ goes to its log there (SUITE.log), and is shown whole when it ends.
 """
 import argparse
 import concurrent.futures
-import os
 import re
 import shlex
 import shutil
