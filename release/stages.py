@@ -254,7 +254,8 @@ def check_gpg_key(env):
     except ReleaseError as error:
         said = str(error).partition(" failed: ")[2]
         raise ReleaseError(f"LASTWRITE_GPG_KEY ({key}) cannot sign without a passphrase typed in ({said}): "
-                           "give the release a key without one") from None
+                           "unlock it in gpg-agent first (echo | gpg --local-user KEY --clearsign), or give "
+                           "the release a key without one (doc/releasing.md, Signing)") from None
 
 
 # OpenPGP's public-key algorithms (RFC 4880, 9580) that sign: RSA (1-3), DSA, ECDSA, EdDSA (legacy and new).

@@ -214,8 +214,14 @@ def test_an_openpgp_key_with_a_passphrase_is_refused(tmp_path):
                             "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048", "sign", "never"],
                            env=env, capture_output=True, check=True)
         stages.check_gpg_key(dict(env, LASTWRITE_GPG_KEY="without@example.invalid"))
-        with pytest.raises(ReleaseError, match=r"^LASTWRITE_GPG_KEY \(with@example.invalid\) cannot sign"):
+        with pytest.raises(ReleaseError, match=r"^LASTWRITE_GPG_KEY \(with@example.invalid\) cannot sign.*"
+                                               r"unlock it in gpg-agent first"):
             stages.check_gpg_key(dict(env, LASTWRITE_GPG_KEY="with@example.invalid"))
+        # Unlocked in gpg-agent, as doc/releasing.md says, the protected key signs unattended.
+        subprocess.run(["gpg", "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", "secret",
+                        "--local-user", "with@example.invalid", "--clearsign", "--output", "-"],
+                       input=b"unlock", env=env, capture_output=True, check=True)
+        stages.check_gpg_key(dict(env, LASTWRITE_GPG_KEY="with@example.invalid"))
     finally:
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
 
