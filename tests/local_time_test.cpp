@@ -108,7 +108,10 @@ TEST(SystemTimeToTzSpecificLocalTime, SubtractsTheLeapSecondsOfAZoneThatCountsTh
         {"right/UTC", {2017, 1, 0, 1, 0, 0, 27, 0}, SYSTEMTIME{2017, 1, 0, 1, 0, 0, 0, 0}},
         {"right/Asia/Tokyo", {2015, 7, 0, 1, 0, 0, 0, 0}, SYSTEMTIME{2015, 7, 3, 1, 8, 59, 35, 0}},
         {"right/America/New_York", {2015, 7, 0, 1, 0, 0, 25, 0}, SYSTEMTIME{2015, 6, 2, 30, 19, 59, 59, 0}},
-        {"right/UTC", {30828, 9, 0, 14, 2, 48, 5, 477}, SYSTEMTIME{30828, 9, 4, 14, 2, 47, 38, 477}},
+        // The correction that every version of the table gives: no leap second came
+        // between 2017 and the end of the newest table (mid-2027). Past that, the
+        // C library keeps the last correction, which a newer table may change.
+        {"right/UTC", {2027, 1, 0, 1, 0, 0, 27, 0}, SYSTEMTIME{2027, 1, 5, 1, 0, 0, 0, 0}},
     };
     ExpectLocalTimes(cases);
 }
