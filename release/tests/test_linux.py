@@ -219,8 +219,11 @@ def test_the_amd64_deb_installs_into_a_root_runs_its_man_page_is_found_and_it_is
     status = []
     for part in run(["dpkg-deb", "--field", deb, "Depends"]).stdout.split(","):
         package = part.split()[0]
-        status.append(run(["dpkg-query", "--status", f"{package}:amd64"]).stdout.rstrip("\n") + "\n\n")
-        name = run(["dpkg-query", "--show", "--showformat=${binary:Package}", f"{package}:amd64"]).stdout
+        # amd64's, or the one for all architectures (tzdata).
+        package = next(f"{package}:{arch}" for arch in ("amd64", "all")
+                       if run(["dpkg-query", "--status", f"{package}:{arch}"], check=False).returncode == 0)
+        status.append(run(["dpkg-query", "--status", package]).stdout.rstrip("\n") + "\n\n")
+        name = run(["dpkg-query", "--show", "--showformat=${binary:Package}", package]).stdout
         (info / f"{name}.list").touch()
     (root / "var/lib/dpkg/status").write_text("".join(status))
     in_root = [f"--root={root}", f"--log={root.parent / 'dpkg.log'}", "--force-not-root",

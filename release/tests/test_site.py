@@ -134,23 +134,27 @@ class AptRoot:
 
     @staticmethod
     def system_status():
-        """The machine's dpkg records of libc6 and what it needs: what lastwrite depends on, as
-        installed, without installing it into the root."""
+        """The machine's dpkg records of libc6 and tzdata and what they need: what lastwrite depends
+        on, as installed, without installing it into the root."""
         from debian import deb822
-        wanted, seen, stanzas = ["libc6:amd64"], set(), []
+        wanted, seen, stanzas = ["libc6", "tzdata"], set(), []
         while wanted:
             name = wanted.pop()
             if name in seen:
                 continue
             seen.add(name)
-            shown = subprocess.run(["dpkg-query", "--status", name], capture_output=True, text=True)
-            if shown.returncode != 0:
+            # amd64's, or the one for all architectures (tzdata, debconf).
+            for qualified in (f"{name}:amd64", f"{name}:all"):
+                shown = subprocess.run(["dpkg-query", "--status", qualified], capture_output=True, text=True)
+                if shown.returncode == 0:
+                    break
+            else:
                 continue
             stanza = deb822.Deb822(shown.stdout)
             stanzas.append(shown.stdout.strip() + "\n")
             for field in ("Depends", "Pre-Depends"):
                 for alternatives in deb822.PkgRelation.parse_relations(stanza.get(field, "")):
-                    wanted += [f"{a['name']}:{a['arch'] or 'amd64'}" for a in alternatives[:1]]
+                    wanted += [a["name"] for a in alternatives[:1]]
         return "\n".join(stanzas)
 
     def apt(self, *command, check=True):
