@@ -154,9 +154,8 @@ def load(path=TABLE):
         where = f'{path}:{number}: row {row["target"]}'
         if row["runs"] not in RUNS:
             raise TableError(f'{where}: column runs is "{row["runs"]}", not one of {", ".join(RUNS)}')
-        if row["runs"] == "qemu-user" and "-" in (row["qemu"], row["qemu_cpu"]):
-            raise TableError(f"{where}: runs under qemu-user, so columns qemu and qemu_cpu must name the "
-                             "emulator and its processor")
+        if row["runs"] == "qemu-user" and row["qemu"] == "-":
+            raise TableError(f"{where}: runs under qemu-user, so column qemu must name the emulator")
         if row["debian_arch"] != "-" and len(row["machine"].split(",")) != max(1, len(row["qemu_cpu"].split(","))):
             raise TableError(f"{where}: column machine must give one machine for each processor of qemu_cpu")
         fields = {name: (None if row[name] == "-" else row[name]) for name in COLUMNS}

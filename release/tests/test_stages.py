@@ -517,8 +517,8 @@ HEADER = ("target triplet debian_arch machine tarball_name rpm_arch qemu qemu_cp
 @pytest.mark.parametrize("row, said", [
     ("armel arm-linux-gnueabi armel armv6l armv5tel - arm arm1176,arm926 yes - - - - qemu-user ARM",
      "row armel: column machine must give one machine for each processor of qemu_cpu"),
-    ("mipsel mipsel-linux-gnu mipsel mips mipsel - mipsel - yes - - - - qemu-user MIPS",
-     "row mipsel: runs under qemu-user, so columns qemu and qemu_cpu must name"),
+    ("mipsel mipsel-linux-gnu mipsel mips mipsel - - 24Kf yes - - - - qemu-user MIPS",
+     "row mipsel: runs under qemu-user, so column qemu must name the emulator"),
     ("mipsel mipsel-linux-gnu mipsel mips mipsel - mipsel 24Kf yes - - - - qemu MIPS",
      'row mipsel: column runs is "qemu", not one of'),
     ("mipsel mipsel-linux-gnu mipsel", "row mipsel: 3 values where the table has 15 columns (machine, "),
