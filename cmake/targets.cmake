@@ -1,85 +1,51 @@
-# Reads the table of targets, cmake/targets, for the toolchain files and the
-# build, and writes what the build decided for the scripts.
+# The package and the target's row of cmake/targets, for the toolchain files
+# and the build, as release/targets.py reads the table: it is the table's one
+# reader, and writes what the build needs into lastwrite-target.cmake in the
+# build folder, which is included here. Then writes what the build decided for
+# the scripts.
 set(LASTWRITE_TARGETS_TABLE ${CMAKE_CURRENT_LIST_DIR}/targets)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LASTWRITE_TARGETS_TABLE})
+get_filename_component(LASTWRITE_TABLE_READER_ROOT ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${LASTWRITE_TARGETS_TABLE} ${LASTWRITE_TABLE_READER_ROOT}/release/targets.py)
 
-# The table's lines as release/targets.py reads them: a line that is blank or
-# whose first word starts with "#" is none; the first of the others names the
-# columns, the last of which, `what`, takes the rest of each row.
-function(lastwrite_target_lines names_out rows_out)
-    file(STRINGS ${LASTWRITE_TARGETS_TABLE} lines)
-    set(rows "")
-    set(names "")
-    foreach(line IN LISTS lines)
-        string(STRIP "${line}" line)
-        if(line STREQUAL "" OR line MATCHES "^#")
-            continue()
-        endif()
-        if(NOT names)
-            string(REGEX REPLACE "[ \t]+" ";" names "${line}")
-        else()
-            list(APPEND rows "${line}")
-        endif()
-    endforeach()
-    if(NOT names)
-        message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: no line names the columns")
+# Debian's Python, whose modules the release's own (release/) use.
+find_program(LASTWRITE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(LASTWRITE_PYTHON python3 REQUIRED)
+
+# lastwrite_target(target PRESET) or lastwrite_target(triplet TRIPLET) sets,
+# from the row that has that preset or triplet, LASTWRITE_<COLUMN IN CAPITALS>
+# for each column that the table's line of names gives, a "-" as empty, and
+# LASTWRITE_TARGET_COLUMNS, their list; and LASTWRITE_<SETTING IN CAPITALS>
+# for each of the table's settings: the package's facts (LASTWRITE_NAME,
+# LASTWRITE_LICENCE, LASTWRITE_RPM_RELEASE) and the names of the row's files
+# (LASTWRITE_DEB, ..., LASTWRITE_MSI), "{version}" in them, empty where the row
+# has none of that kind (lastwrite_file_name gives them with the version).
+# Where no row has it, every column is empty. A table that cannot be read
+# stops the configure, with what release/targets.py says of it.
+macro(lastwrite_target column value)
+    # Run in the tree's root, which Python searches first for the module.
+    execute_process(
+        COMMAND ${LASTWRITE_PYTHON} -B -m release.targets --cmake ${column} "${value}"
+        WORKING_DIRECTORY ${LASTWRITE_TABLE_READER_ROOT}
+        OUTPUT_FILE ${CMAKE_BINARY_DIR}/lastwrite-target.cmake
+        ERROR_VARIABLE lastwrite_table_error
+        RESULT_VARIABLE lastwrite_table_status)
+    if(NOT lastwrite_table_status EQUAL 0)
+        string(STRIP "${lastwrite_table_error}" lastwrite_table_error)
+        message(FATAL_ERROR "${lastwrite_table_error}")
     endif()
-    list(GET names -1 last)
-    if(NOT last STREQUAL "what")
-        message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: \"what\" must be the last column, since it takes the rest of the line")
-    endif()
-    set(${names_out} "${names}" PARENT_SCOPE)
-    set(${rows_out} "${rows}" PARENT_SCOPE)
+    include(${CMAKE_BINARY_DIR}/lastwrite-target.cmake)
+endmacro()
+
+# lastwrite_file_name(VARIABLE KIND) sets VARIABLE to the name of the file KIND
+# (deb, rpm, tarball, zip or msi) that a release makes of this build, as
+# cmake/targets names it, for this version; empty where the row has none.
+function(lastwrite_file_name variable kind)
+    string(TOUPPER ${kind} kind)
+    string(REPLACE "{version}" "${PROJECT_VERSION}" name "${LASTWRITE_${kind}}")
+    set(${variable} "${name}" PARENT_SCOPE)
 endfunction()
 
-# lastwrite_target(target PRESET) or lastwrite_target(triplet TRIPLET) sets
-# LASTWRITE_<COLUMN IN CAPITALS> for each column that the table's first line
-# names, from the row that has that preset or triplet; a "-" is empty. Where no
-# row has it, every one is empty. LASTWRITE_TARGET_COLUMNS lists the columns.
-function(lastwrite_target column value)
-    lastwrite_target_lines(names rows)
-    list(LENGTH names count)
-    foreach(name IN ITEMS target triplet ${column})
-        if(NOT name IN_LIST names)
-            message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: no column \"${name}\" in the line that names the columns")
-        endif()
-    endforeach()
-    list(FIND names ${column} index)
-    math(EXPR before_what "${count} - 1")
-    set(found "")
-    foreach(row IN LISTS rows)
-        # The columns before `what`, one word each, then `what` with its blanks.
-        set(fields "")
-        set(rest "${row}")
-        foreach(i RANGE 1 ${before_what})
-            if(NOT rest MATCHES "^([^ \t]+)[ \t]+(.*)$")
-                message(FATAL_ERROR "${LASTWRITE_TARGETS_TABLE}: row \"${row}\" has fewer values than the table has columns (${count})")
-            endif()
-            list(APPEND fields "${CMAKE_MATCH_1}")
-            set(rest "${CMAKE_MATCH_2}")
-        endforeach()
-        list(APPEND fields "${rest}")
-        list(GET fields ${index} field)
-        if(field STREQUAL value)
-            set(found "${fields}")
-            break()
-        endif()
-    endforeach()
-    set(index 0)
-    foreach(name IN LISTS names)
-        set(field "")
-        if(found)
-            list(GET found ${index} field)
-            if(field STREQUAL "-")
-                set(field "")
-            endif()
-        endif()
-        string(TOUPPER ${name} variable)
-        set(LASTWRITE_${variable} "${field}" PARENT_SCOPE)
-        math(EXPR index "${index} + 1")
-    endforeach()
-    set(LASTWRITE_TARGET_COLUMNS "${names}" PARENT_SCOPE)
-endfunction()
 # Writes lastwrite-build.env into the build folder: what this build is, for the
 # scripts (tools/release, tools/check-release, the tests) to `source`, so that
 # none of them reads CMake's cache. One NAME='value' line each, in single
@@ -88,8 +54,8 @@ endfunction()
 #   LASTWRITE_DESCRIPTION   its one-line description
 #   LASTWRITE_PACKAGE_IDENTIFIER  the winget package's identifier
 #   LASTWRITE_<COLUMN>      each column of the target's row in cmake/targets,
-#                           by the name in capitals that its first line gives
-#                           it: LASTWRITE_TARGET, the preset (empty for a native
+#                           by the name in capitals that its line of names
+#                           gives it: LASTWRITE_TARGET, the preset (empty for a native
 #                           build on a machine that the table lacks), and
 #                           LASTWRITE_TRIPLET, LASTWRITE_DEBIAN_ARCH, ...,
 #                           LASTWRITE_RUNS, as the table's comment describes them

@@ -8,11 +8,9 @@
 set(LASTWRITE_CHANGELOG ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LASTWRITE_CHANGELOG})
 
-# Debian's Python, whose modules the release's own (release/) use; only
-# packaging needs more than Python itself (python3-debian).
-find_program(LASTWRITE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(LASTWRITE_PYTHON python3 REQUIRED)
-# The command that runs a module of the release: ${LASTWRITE_RELEASE_PYTHON} release.changelog ...
+# The command that runs a module of the release with Debian's Python (found by
+# cmake/targets.cmake; only packaging needs more than Python itself,
+# python3-debian): ${LASTWRITE_RELEASE_PYTHON} release.changelog ...
 set(LASTWRITE_RELEASE_PYTHON ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR} ${LASTWRITE_PYTHON} -m)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/release/changelog.py)
 

@@ -1,5 +1,6 @@
 # The packages that `cpack` makes: a .deb (or with -G RPM an .rpm) of a Linux
-# build, a zip of a Windows one.
+# build, a zip of a Windows one, each named as cmake/targets names it.
+set(CPACK_PACKAGE_NAME "${LASTWRITE_NAME}")
 set(CPACK_PACKAGE_CONTACT "${LASTWRITE_MAINTAINER}")
 set(CPACK_PACKAGE_VENDOR "${LASTWRITE_PUBLISHER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -22,16 +23,22 @@ set(CPACK_LASTWRITE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
-    # lastwrite-VERSION-win32.zip or -win64.zip, as cmake/targets names them.
-    if(LASTWRITE_ZIP_NAME)
-        set(CPACK_SYSTEM_NAME ${LASTWRITE_ZIP_NAME})
+    # lastwrite-VERSION-win32.zip or -win64.zip, and the one folder it holds.
+    lastwrite_file_name(zip zip)
+    if(zip)
+        string(REGEX REPLACE "\\.zip$" "" CPACK_PACKAGE_FILE_NAME "${zip}")
     endif()
     include(CPack)
     return()
 endif()
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Where the table has no row for a native build, CPack names the .deb and the
+# RPM as Debian and rpm do.
+lastwrite_file_name(CPACK_DEBIAN_FILE_NAME deb)
+if(NOT CPACK_DEBIAN_FILE_NAME)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The target's architectures, as cmake/targets names them: a cross build's
 # package is for its target, not for the machine that built it. Where the table
@@ -58,7 +65,10 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/depends.cmake)
 # sets them, as the maintainer.
 set(LASTWRITE_PACKAGER "" CACHE STRING "The RPMs' Packager tag, as \"Name <address>\"")
 set(LASTWRITE_URL "" CACHE STRING "The project's home page, for the RPMs' URL tag")
-set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+lastwrite_file_name(CPACK_RPM_FILE_NAME rpm)
+if(NOT CPACK_RPM_FILE_NAME)
+    set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+endif()
 set(CPACK_RPM_PACKAGE_LICENSE ${LASTWRITE_LICENCE})
 set(CPACK_RPM_PACKAGE_GROUP "Applications/File")
 set(CPACK_RPM_PACKAGE_RELEASE ${LASTWRITE_RPM_RELEASE})

@@ -6,11 +6,16 @@
 """
 import sys
 
-from release import stages, targets, tools
 from release.errors import ReleaseError
 
 
 def main(arguments):
+    try:
+        # Their modules take the package's facts from cmake/targets as they load.
+        from release import stages, targets, tools
+    except ReleaseError as error:
+        print(f"release: {error}", file=sys.stderr)
+        return 1
     if arguments == ["--packages", "tests"]:
         print("\n".join(tools.TESTS))
         return 0

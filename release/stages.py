@@ -483,13 +483,11 @@ def pack_windows(release, row):
 
 def ship(release, path):
     """Copies a file that CPack or the MSI's build made into the staging folder, and returns its copy.
-    Those name their files themselves, from the same columns as release/targets.py: a name that is not
-    targets.py's is a refusal that names both."""
-    if not path.is_file():
-        made = sorted(p.name for p in path.parent.glob(f"{NAME}*") if p.is_file() and p.suffix == path.suffix)
-        raise ReleaseError(f"release/targets.py names the file {path.name}, but {path.parent} holds "
-                           f"{', '.join(made) if made else f'no {path.suffix} file'}: the two names must agree")
-    shutil.copy(path, release.staging)
+    They are handed its name, from cmake/targets, as release/targets.py gives it here."""
+    try:
+        shutil.copy(path, release.staging)
+    except OSError as error:
+        raise ReleaseError(f"{path} cannot be copied into {release.staging}: {error.strerror}") from None
     say(f"made {path.name}")
     return release.staging / path.name
 

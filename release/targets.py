@@ -1,25 +1,26 @@
-"""The table of targets, cmake/targets, read by column name for every script.
+"""The package and its targets, cmake/targets, read by column name for every script and the build.
 
-    python3 -m release.targets [linux|windows]   "TARGET RUNS TRIPLET", one a line
-    python3 -m release.targets --presets         what CMakePresets.json holds
+    python3 -m release.targets [linux|windows]     "TARGET RUNS TRIPLET", one a line
+    python3 -m release.targets --presets           what CMakePresets.json holds
+    python3 -m release.targets --cmake COLUMN VALUE
+        for cmake/targets.cmake: CMake's set() of each fact, and of each column and file name of the row
+        whose COLUMN (target or triplet) is VALUE (all of them empty where none is)
 
-The first line of the table that is not a comment names the columns; each row
-gives a value for each, "-" where it does not apply, and the last column,
-`what`, takes the rest of the line. Every name derived from a row (the files a
-release makes for it, Windows' and Scoop's names for its processor) is given
-here, once, for the scripts; CPack and windows/msi.cmake name the .deb, RPM,
-zip and MSI they make from the same columns, and the pack stage refuses a file
-that is not where the name given here says.
+This is the table's one reader. Its settings, NAME = VALUE lines before the table, give the package's
+facts and the names of the files that a release makes for a row; the first line after them that is not
+a comment names the columns; each row gives a value for each, "-" where it does not apply, and the last
+column, `what`, takes the rest of the line. Every name derived from a row is made here, from those
+settings, for the scripts and for the build alike (CPack and windows/msi.cmake are handed theirs).
 """
 
 import dataclasses
 import json
+import re
 import shlex
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import NAME, RPM_RELEASE
 from release.errors import ReleaseError
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -34,6 +35,14 @@ ZIP_PROGRAM = "bin/lastwrite.exe"
 # How a target's programs run here, and the hidden preset that each kind inherits.
 BASE_PRESETS = {"qemu-user": "linux-cross", "wine": "mingw-w64", "wine64": "mingw-w64"}
 RUNS = ("native", *BASE_PRESETS)
+# The package's facts, and the files that a release makes for a row with the suffix that each name
+# must end in: the settings that the readers need.
+FACTS = ("name", "licence", "rpm_release")
+FILES = {"deb": ".deb", "rpm": ".rpm", "tarball": ".tar.gz", "zip": ".zip", "msi": ".msi"}
+# A setting's line, NAME = VALUE.
+SETTING = re.compile(r"\s*([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(.*?)\s*$")
+# A name in braces in a file's name.
+FIELD = re.compile(r"\{([^{}]*)\}")
 
 
 class TableError(ReleaseError):
@@ -59,6 +68,9 @@ class Target:
     what: str
     # Every column of the row by name, those that no script reads included.
     columns: dict = field(default_factory=dict, compare=False, repr=False)
+    # The names of the files that a release makes for the row, by setting, with "{version}" in them;
+    # None where the row has none of that kind.
+    files: dict = field(default_factory=dict, compare=False, repr=False)
 
     @property
     def is_linux(self):
@@ -87,48 +99,62 @@ class Target:
         """The release's build folder of a Linux target's static program (the dynamic one's is `target`)."""
         return f"{self.target}-static"
 
-    # The files that a release makes for the target, one name each.
+    # The files that a release makes for the target, one name each, from the table's settings.
+    def file(self, kind, version):
+        """The name of the file KIND (a setting of FILES) for VERSION, or None where the row has none."""
+        template = self.files.get(kind)
+        return template.replace("{version}", version) if template is not None else None
+
     def deb(self, version):
-        return f"{NAME}_{version}_{self.debian_arch}.deb"
+        return self.file("deb", version)
 
     def deb_sbom(self, version):
-        return self.deb(version).removesuffix(".deb") + ".cdx.json"
+        return self.deb(version).removesuffix(FILES["deb"]) + ".cdx.json"
 
     def rpm(self, version):
-        return f"{NAME}-{version}-{RPM_RELEASE}.{self.rpm_arch}.rpm" if self.rpm_arch else None
+        return self.file("rpm", version)
 
     def tarball_file(self, version):
         """The tarball's file: its folder, tar'd and gzipped."""
-        return f"{self.tarball(version)}.tar.gz"
+        return self.file("tarball", version)
 
     def tarball(self, version):
         """The static tarball's folder; the file is this and ".tar.gz"."""
-        return f"{NAME}-{version}-linux-{self.tarball_name}"
+        return self.tarball_file(version).removesuffix(FILES["tarball"])
 
     def tarball_sbom(self, version):
         return f"{self.tarball(version)}.cdx.json"
 
     def zip(self, version):
-        return f"{self.zip_folder(version)}.zip"
+        return self.file("zip", version)
 
     def zip_folder(self, version):
         """The one folder that the zip holds, its files under it."""
-        return f"{NAME}-{version}-{self.zip_name}"
+        return self.zip(version).removesuffix(FILES["zip"])
 
     def msi(self, version):
-        return f"{NAME}-{version}-{self.msi_platform}.msi"
+        return self.file("msi", version)
 
     def windows_sbom(self, version):
         return f"{self.zip_folder(version)}.cdx.json"
 
 
 # The columns that the scripts read, by name: Target's fields but the row's own. The table may hold
-# more. cmake/targets.cmake reads the same line alike, and gives the build every column it names.
-COLUMNS = tuple(f.name for f in dataclasses.fields(Target) if f.name != "columns")
+# more, which the build is given too.
+COLUMNS = tuple(f.name for f in dataclasses.fields(Target) if f.name not in ("columns", "files"))
 
 
-def load(path=TABLE):
-    """Every row of the table, in its order."""
+@dataclass(frozen=True)
+class Table:
+    """The table as it is written: its settings, the line that names its columns, and its rows."""
+    path: Path
+    settings: dict
+    names: list
+    targets: list
+
+
+def read(path=TABLE):
+    """The whole table, each fact and column that a reader needs there, and each row whole."""
     path = Path(path)
     try:
         lines = path.read_text(encoding="utf-8").splitlines()
@@ -136,6 +162,18 @@ def load(path=TABLE):
         raise TableError(f"{path}: cannot be read: {error.strerror}") from None
     rows = [(number, line) for number, line in enumerate(lines, 1)
             if line.strip() and not line.lstrip().startswith("#")]
+    settings = {}
+    while rows and SETTING.match(rows[0][1]):
+        number, line = rows.pop(0)
+        setting, value = SETTING.match(line).groups()
+        if setting in settings:
+            raise TableError(f'{path}:{number}: the setting "{setting}" is given twice')
+        if not value:
+            raise TableError(f'{path}:{number}: the setting "{setting}" has no value')
+        settings[setting] = value
+    for setting in (*FACTS, *FILES):
+        if setting not in settings:
+            raise TableError(f'{path}: no setting "{setting}" (a line "{setting} = ...") before the table')
     if not rows:
         raise TableError(f"{path}: no line names the columns")
     names = rows[0][1].split()
@@ -144,6 +182,16 @@ def load(path=TABLE):
             raise TableError(f'{path}: no column "{name}" in the line that names the columns')
     if names[-1] != "what":
         raise TableError(f'{path}: "what" must be the last column, since it takes the rest of the line')
+    for name in names:
+        if name in settings:
+            raise TableError(f'{path}: "{name}" names both a setting and a column')
+    for kind, suffix in FILES.items():
+        for name in FIELD.findall(settings[kind]):
+            if name != "version" and name not in names and (name not in settings or "{" in settings[name]):
+                raise TableError(f'{path}: the setting "{kind}" names {{{name}}}, which is no column, no fact and '
+                                 "not {version}")
+        if not settings[kind].endswith(suffix):
+            raise TableError(f'{path}: the setting "{kind}" must end in {suffix}')
     targets = []
     for number, line in rows[1:]:
         values = line.split(None, len(names) - 1)
@@ -154,18 +202,37 @@ def load(path=TABLE):
         where = f'{path}:{number}: row {row["target"]}'
         if row["runs"] not in RUNS:
             raise TableError(f'{where}: column runs is "{row["runs"]}", not one of {", ".join(RUNS)}')
-        if row["runs"] == "qemu-user" and "-" in (row["qemu"], row["qemu_cpu"]):
-            raise TableError(f"{where}: runs under qemu-user, so columns qemu and qemu_cpu must name the "
-                             "emulator and its processor")
+        if row["runs"] == "qemu-user" and row["qemu"] == "-":
+            raise TableError(f"{where}: runs under qemu-user, so column qemu must name the emulator")
         if row["debian_arch"] != "-" and len(row["machine"].split(",")) != max(1, len(row["qemu_cpu"].split(","))):
             raise TableError(f"{where}: column machine must give one machine for each processor of qemu_cpu")
         fields = {name: (None if row[name] == "-" else row[name]) for name in COLUMNS}
-        targets.append(Target(**fields, columns=row))
+        files = {kind: named(settings[kind], row, settings) for kind in FILES}
+        targets.append(Target(**fields, columns=row, files=files))
     seen = [t.target for t in targets]
     twice = sorted({target for target in seen if seen.count(target) > 1})
     if twice:
         raise TableError(f"{path}: two rows have the same target, column target: {', '.join(twice)}")
-    return targets
+    return Table(path, settings, names, targets)
+
+
+def named(template, row, settings):
+    """A file's name for a row, {version} left in it; None where a column that it names is "-"."""
+    values = {**settings, **row}
+    if any(values[name] == "-" for name in FIELD.findall(template) if name != "version"):
+        return None
+    return FIELD.sub(lambda match: "{version}" if match[1] == "version" else values[match[1]], template)
+
+
+def load(path=TABLE):
+    """Every row of the table, in its order."""
+    return read(path).targets
+
+
+def package(path=TABLE):
+    """The package's facts, by name: name, licence, rpm_release."""
+    settings = read(path).settings
+    return {fact: settings[fact] for fact in FACTS}
 
 
 def linux(rows=None):
@@ -219,12 +286,39 @@ def presets(rows):
     return "{\n" + ",\n".join(head + [listed(name, entries) for name, entries in kinds.items()]) + "\n}\n"
 
 
+def cmake(table, column, value):
+    """cmake/targets.cmake's file: a set() of LASTWRITE_<NAME IN CAPITALS> for each setting, the files'
+    names for the row whose COLUMN is VALUE, and each of its columns, "-" as empty (all empty where no
+    row has that value); LASTWRITE_TARGET_COLUMNS lists the columns."""
+    if column not in table.names:
+        raise TableError(f'{table.path}: no column "{column}" in the line that names the columns')
+    row = next((t for t in table.targets if t.columns[column] == value), None)
+    values = {setting: value for setting, value in table.settings.items() if setting not in FILES}
+    values.update({kind: (row.files[kind] if row else None) or "" for kind in FILES})
+    for name in table.names:
+        text = row.columns[name] if row else "-"
+        values[name] = "" if text == "-" else text
+
+    def quoted(text):
+        if "]==]" in text or "\n" in text:
+            raise TableError(f"{table.path}: the value {text!r} cannot be handed to CMake")
+        return f"[==[{text}]==]"
+    lines = [f"# cmake/targets, for the row whose {column} is {value}: written by release/targets.py."]
+    lines += [f"set(LASTWRITE_{name.upper()} {quoted(text)})" for name, text in values.items()]
+    lines.append(f"set(LASTWRITE_TARGET_COLUMNS {quoted(';'.join(table.names))})")
+    return "\n".join(lines) + "\n"
+
+
 def main(arguments):
-    usage = "usage: tools/targets [linux|windows|--presets]"
-    if len(arguments) > 1 or (arguments and arguments[0] not in ("linux", "windows", "--presets")):
+    usage = "usage: tools/targets [linux|windows|--presets|--cmake COLUMN VALUE]"
+    if not (len(arguments) <= 1 and arguments[:1] in ([], ["linux"], ["windows"], ["--presets"])
+            or len(arguments) == 3 and arguments[0] == "--cmake"):
         print(usage, file=sys.stderr)
         return 2
     try:
+        if arguments[:1] == ["--cmake"]:
+            sys.stdout.write(cmake(read(), *arguments[1:]))
+            return 0
         rows = load()
         if arguments == ["--presets"]:
             sys.stdout.write(presets(rows))

@@ -109,7 +109,7 @@ class Row(unittest.TestCase):
         self.assertEqual(os.path.basename(runner[0]), f"qemu-{self.env['LASTWRITE_QEMU']}-static",
                          self.column("qemu"))
         cpu = runner[runner.index("-cpu") + 1] if "-cpu" in runner else None
-        self.assertEqual(cpu, self.env["LASTWRITE_QEMU_CPU"].split(",")[0], self.column("qemu_cpu"))
+        self.assertEqual(cpu, self.env["LASTWRITE_QEMU_CPU"].split(",")[0] or None, self.column("qemu_cpu"))
 
     def test_the_access_call_is_there_as_the_row_says(self):
         self.linux()

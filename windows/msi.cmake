@@ -30,7 +30,9 @@ foreach(code
     string(UUID ${variable} NAMESPACE ${namespace} NAME "lastwrite ${name}" TYPE SHA1 UPPER)
 endforeach()
 
-set(LASTWRITE_MSI ${CMAKE_BINARY_DIR}/lastwrite-${PROJECT_VERSION}-${platform}.msi)
+# Named as cmake/targets names it.
+lastwrite_file_name(msi msi)
+set(LASTWRITE_MSI ${CMAKE_BINARY_DIR}/${msi})
 add_custom_command(OUTPUT ${LASTWRITE_MSI}
     COMMAND ${LASTWRITE_RELEASE_PYTHON} release.msi ${LASTWRITE_MSI} ${CMAKE_BINARY_DIR}/msi
             $<TARGET_FILE:lastwrite> ${CMAKE_BINARY_DIR}/README.md ${CMAKE_BINARY_DIR}/LICENSE

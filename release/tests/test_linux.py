@@ -157,7 +157,7 @@ def test_the_tarballs_program_runs_on_its_cpu(linux, unsigned, unpacked, runs_on
 def test_the_readmes_install_table_names_its_files(linux, unsigned):
     table = [line for line in (unsigned.clone / "README.md").read_text().splitlines() if line.startswith("|")]
     names = [f"`{linux.debian_arch}`", f"`{linux.tarball_name}`", *(f"`{m}`" for m in linux.machines)]
-    for name in names + ([f"-{RPM_RELEASE}.{linux.rpm_arch}.rpm"] if linux.rpm_arch else []):
+    for name in names + ([linux.rpm("VERSION")] if linux.rpm_arch else []):
         assert any(name in line for line in table), f"README.md's install table has no {name}"
 
 

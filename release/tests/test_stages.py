@@ -463,49 +463,6 @@ def test_the_check_stage_gives_every_step_the_gpg_key_s_fingerprint(checked, tmp
         subprocess.run(["gpgconf", "--kill", "all"], env=env)
 
 
-# Every row of the table as cmake/targets.cmake reads it: a line of NAME=VALUE fields, tab-separated.
-ROWS_AS_CMAKE_READS_THEM = """cmake_policy(VERSION 3.25)
-include(${ROOT}/cmake/targets.cmake)
-lastwrite_target_lines(names rows)
-foreach(row IN LISTS rows)
-    string(REGEX MATCH "^[^ \t]+" target "${row}")
-    lastwrite_target(target ${target})
-    set(line "")
-    foreach(name IN LISTS LASTWRITE_TARGET_COLUMNS)
-        string(TOUPPER ${name} variable)
-        string(APPEND line "${name}=${LASTWRITE_${variable}}\t")
-    endforeach()
-    message("${line}")
-endforeach()
-"""
-
-
-def test_the_build_reads_each_row_of_the_table_as_the_scripts_do(tmp_path):
-    script = tmp_path / "rows.cmake"
-    script.write_text(ROWS_AS_CMAKE_READS_THEM)
-    done = subprocess.run(["cmake", f"-DROOT={stages.ROOT}", "-P", script], capture_output=True, text=True, check=True)
-    read = [dict(field.split("=", 1) for field in line.split("\t") if field) for line in done.stderr.splitlines()]
-    assert read == [{name: value if value != "-" else "" for name, value in t.columns.items()}
-                    for t in stages.targets.load()]
-
-
-def test_a_packed_file_that_is_not_named_as_targets_py_names_it_is_refused_naming_both(tmp_path):
-    packages = tmp_path / "packages"
-    packages.mkdir()
-    release = stages.Release(options=[], env={}, staging=tmp_path / "staging")
-    release.staging.mkdir()
-    (packages / "lastwrite_1.0.0_amd64.deb").write_text("deb")
-    stages.ship(release, packages / "lastwrite_1.0.0_amd64.deb")
-    assert (release.staging / "lastwrite_1.0.0_amd64.deb").read_text() == "deb"
-    # CPack's own name for it, had its settings changed.
-    (packages / "lastwrite_1.0.0_amd64.deb").rename(packages / "lastwrite_1.0.0-1_amd64.deb")
-    with pytest.raises(ReleaseError, match=r"^release/targets.py names the file lastwrite_1.0.0_amd64.deb, but .*"
-                                             r"packages holds lastwrite_1.0.0-1_amd64.deb: the two names must agree$"):
-        stages.ship(release, packages / "lastwrite_1.0.0_amd64.deb")
-    with pytest.raises(ReleaseError, match=r"holds no .msi file: the two names must agree$"):
-        stages.ship(release, packages / "lastwrite-1.0.0-x64.msi")
-
-
 def test_tools_release_takes_a_relative_path_from_the_callers_folder(tmp_path):
     # A package of the caller's own by the same name is not the one that runs.
     (tmp_path / "release").mkdir()
@@ -514,26 +471,6 @@ def test_tools_release_takes_a_relative_path_from_the_callers_folder(tmp_path):
     done = subprocess.run([stages.ROOT / "tools" / "release"], cwd=tmp_path, env=env, capture_output=True, text=True)
     assert (done.returncode, done.stderr) == \
         (1, f"release: LASTWRITE_SIGN_PKCS12 names no file that can be read: {tmp_path}/missing.p12\n")
-
-
-HEADER = ("target triplet debian_arch machine tarball_name rpm_arch qemu qemu_cpu access_syscall windows_cpu zip_name "
-          "msi_platform scoop_arch runs what\n")
-
-
-@pytest.mark.parametrize("row, said", [
-    ("armel arm-linux-gnueabi armel armv6l armv5tel - arm arm1176,arm926 yes - - - - qemu-user ARM",
-     "row armel: column machine must give one machine for each processor of qemu_cpu"),
-    ("mipsel mipsel-linux-gnu mipsel mips mipsel - mipsel - yes - - - - qemu-user MIPS",
-     "row mipsel: runs under qemu-user, so columns qemu and qemu_cpu must name"),
-    ("mipsel mipsel-linux-gnu mipsel mips mipsel - mipsel 24Kf yes - - - - qemu MIPS",
-     'row mipsel: column runs is "qemu", not one of'),
-    ("mipsel mipsel-linux-gnu mipsel", "row mipsel: 3 values where the table has 15 columns (machine, "),
-])
-def test_a_row_that_the_scripts_cannot_take_is_refused_naming_the_row_and_the_column(tmp_path, row, said):
-    table = tmp_path / "targets"
-    table.write_text(HEADER + row + "\n")
-    with pytest.raises(stages.targets.TableError, match=f"^{re.escape(str(table))}:2: {re.escape(said)}"):
-        stages.targets.load(table)
 
 
 def test_a_winget_manifest_version_without_its_rules_here_stops_the_release_and_its_check(monkeypatch):
