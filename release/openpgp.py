@@ -41,12 +41,16 @@ def fingerprint(key, env):
     # gpg would make a home where there is none.
     if not Path(home).is_dir():
         raise ReleaseError(f"LASTWRITE_GPG_KEY: no GnuPG home at {home}")
+    why = ""
     try:
         found = sorted(set(fingerprints(run(*secret_keys(key), env=dict(env)))))
-    except ReleaseError:
+    except ReleaseError as error:
         found = []
+        # Said where gpg failed for another reason than the key's absence (an agent it cannot reach).
+        said = str(error).partition(" failed: ")[2]
+        why = "" if "No secret key" in said else f" ({said})"
     if not found:
-        raise ReleaseError(f"LASTWRITE_GPG_KEY: no secret key {key}")
+        raise ReleaseError(f"LASTWRITE_GPG_KEY: no secret key {key}{why}")
     if len(found) > 1 or not re.fullmatch(r"[0-9A-F]{40}|[0-9A-F]{64}", found[0]):
         raise ReleaseError(f"LASTWRITE_GPG_KEY ({key}) names {len(found)} secret keys ({', '.join(found)}): "
                            f"give the fingerprint of one")
