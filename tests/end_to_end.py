@@ -403,6 +403,10 @@ FILTERS = {
     # open, as the system's table of open files full would refuse them. The
     # dynamic loader, the time zone's load and Python's start open without it.
     "ENFILE for an open with O_NOCTTY": Filter(OPENAT, errno.ENFILE, 2, os.O_PATH | os.O_NOCTTY, os.O_NOCTTY),
+    # An open of a folder with O_PATH: the tool's of /proc/self/fd, which the
+    # reopen goes through, and no other of the tool's or the loader's.
+    "ENFILE for an open of a folder with O_PATH": Filter(OPENAT, errno.ENFILE, 2, os.O_PATH | os.O_DIRECTORY,
+                                                         os.O_PATH | os.O_DIRECTORY),
     "EPERM for an open with O_PATH": Filter(OPENAT, errno.EPERM, 2, os.O_PATH, os.O_PATH),
     "EACCES for faccessat2": Filter(FACCESSAT2, errno.EACCES, 0, 0, 0),
 }
@@ -415,6 +419,10 @@ FILTERED = [
     ("ENFILE for an open with O_NOCTTY", "folder", open_failure("ENFILE"), True),
     # Looked at, never opened.
     ("ENFILE for an open with O_NOCTTY", "fifo", WRITTEN, False),
+    # The table full when /proc/self/fd is opened: the reopen would meet it too.
+    ("ENFILE for an open of a folder with O_PATH", "file", open_failure("ENFILE"), False),
+    ("ENFILE for an open of a folder with O_PATH", "folder", open_failure("ENFILE"), False),
+    ("ENFILE for an open of a folder with O_PATH", "fifo", WRITTEN, False),
     # The first step, which names the file without opening it, is refused:
     # 1 for every name, whatever an open would say.
     ("EPERM for an open with O_PATH", "file", open_failure("EPERM"), False),
