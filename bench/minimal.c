@@ -2,9 +2,10 @@
  * bench/fallback_cost.py measures the tool against. The same checks and the
  * same lines, in one function on the C library's calls: no Windows calls'
  * stand-in around them, and no fallback for kernels without faccessat2. A
- * regular file is opened through its descriptor's name in /proc, where that
- * name leads to it and a second descriptor is free, and closed at once; the
- * rest, and a regular file where that cannot be, are looked at. */
+ * regular file or a folder is opened through its descriptor's number in the
+ * kernel's /proc/self/fd (checked to be procfs), where descriptors are free
+ * for that, and closed at once; a symbolic link itself gives ELOOP; the rest,
+ * and a file where no open can be made so, are looked at. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -36,24 +37,35 @@ int main(int argc, char *argv[])
     if (fstat(fd, &st) != 0) {
         error = errno;
         answered = 1;
-    } else if (S_ISREG(st.st_mode)) {
-        char name[32] = "/proc/self/fd/", digits[10];
-        int count = 0, at = 14;
-        for (unsigned value = (unsigned)fd; count == 0 || value != 0; value /= 10)
-            digits[count++] = (char)('0' + value % 10);
-        while (count > 0)
-            name[at++] = digits[--count];
-        name[at] = '\0';
-        struct stat named;
-        if (stat(name, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
-            int opened = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-            if (opened >= 0) {
-                close(opened);
-                answered = 1;
-            } else if (errno != EMFILE && errno != ENFILE) {
-                error = errno;
-                answered = 1;
+    } else if (S_ISLNK(st.st_mode)) {
+        error = ELOOP;
+        answered = 1;
+    } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        int numbers = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (numbers < 0 && errno == ENFILE) {
+            error = ENFILE;
+            answered = 1;
+        } else if (numbers >= 0) {
+            if (fstatfs(numbers, &fs) == 0 && fs.f_type == 0x9fa0) {
+                char name[12], digits[10];
+                int count = 0, at = 0;
+                for (unsigned value = (unsigned)fd; count == 0 || value != 0; value /= 10)
+                    digits[count++] = (char)('0' + value % 10);
+                while (count > 0)
+                    name[at++] = digits[--count];
+                name[at] = '\0';
+                int folder = S_ISDIR(st.st_mode);
+                int opened = openat(numbers, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | (folder ? O_DIRECTORY : 0));
+                if (opened >= 0) {
+                    close(opened);
+                    error = folder ? EISDIR : 0;
+                    answered = 1;
+                } else if (errno != EMFILE) {
+                    error = errno;
+                    answered = 1;
+                }
             }
+            close(numbers);
         }
     }
     if (!answered && faccessat(fd, "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {

@@ -182,17 +182,21 @@ else:
 # Runs the rest of its arguments after "--" in a Landlock sandbox in which no
 # file may be read in the folder that its first argument names, and any file
 # elsewhere: a rule lets each sibling of each folder on the way to it be read.
-# Exits 77 with the reason where the kernel has no Landlock.
-LANDLOCK = """import ctypes, errno, os, struct, sys
+# Exits 77 with the reason where the kernel has no Landlock. LANDLOCK_FOLDERS
+# refuses the reading of folders there too (READ_DIR): the folder itself, the
+# folders in it, and the folders on the way to it, whose siblings alone the
+# rules name.
+LANDLOCK_HANDLING = """import ctypes, errno, os, stat, struct, sys
 CREATE_RULESET, ADD_RULE, RESTRICT_SELF = 444, 445, 446  # alike on every architecture
-READ_FILE = 1 << 2
+READ_FILE, READ_DIR = 1 << 2, 1 << 3
+HANDLED = @HANDLED@
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 abi = libc.syscall(CREATE_RULESET, None, ctypes.c_size_t(0), ctypes.c_uint32(1))
 if abi < 1:
     print(f"no Landlock here: {os.strerror(ctypes.get_errno())}", file=sys.stderr)
     sys.exit(77)
-handled = ctypes.create_string_buffer(struct.pack("=Q", READ_FILE))
+handled = ctypes.create_string_buffer(struct.pack("=Q", HANDLED))
 ruleset = libc.syscall(CREATE_RULESET, handled, ctypes.c_size_t(8), ctypes.c_uint32(0))
 denied = os.path.abspath(sys.argv[1])
 parts = denied.strip("/").split("/")
@@ -205,7 +209,9 @@ for depth, part in enumerate(parts):
             beneath = os.open(os.path.join(folder, entry), os.O_PATH | os.O_CLOEXEC)
         except OSError:
             continue
-        rule = ctypes.create_string_buffer(struct.pack("=Qi", READ_FILE, beneath))
+        # A rule for what is not a folder may give only the rights of files.
+        rights = HANDLED if stat.S_ISDIR(os.fstat(beneath).st_mode) else HANDLED & READ_FILE
+        rule = ctypes.create_string_buffer(struct.pack("=Qi", rights, beneath))
         added = libc.syscall(ADD_RULE, ruleset, 1, rule, 0) == 0
         error = ctypes.get_errno()
         os.close(beneath)
@@ -217,6 +223,8 @@ if libc.syscall(RESTRICT_SELF, ruleset, 0) != 0:
 command = sys.argv[sys.argv.index("--") + 1:]
 os.execvp(command[0], command)
 """
+LANDLOCK = LANDLOCK_HANDLING.replace("@HANDLED@", "READ_FILE")
+LANDLOCK_FOLDERS = LANDLOCK_HANDLING.replace("@HANDLED@", "READ_FILE | READ_DIR")
 
 # Runs the rest of its arguments as its first argument's user, with the
 # second as its real group and the third as its effective one, in the groups
@@ -344,6 +352,122 @@ def private_mounts_refused(namespace):
     in a chroot whose root is no mount point, whose propagation cannot change; "" where it can."""
     made = subprocess.run(list(namespace) + ["true"], capture_output=True, text=True)
     return "" if made.returncode == 0 else made.stderr.strip() or f"exit status {made.returncode}"
+
+
+# Runs the rest of its arguments with a descriptor 9 that names the symbolic
+# link its first argument names, itself (O_PATH | O_NOFOLLOW): /proc/self/fd/9
+# then names the link, not what it leads to.
+HOLD_LINK = """import os, sys
+held = os.open(sys.argv[1], os.O_PATH | os.O_NOFOLLOW)
+os.dup2(held, 9)
+os.close(held)
+os.execvp(sys.argv[2], sys.argv[2:])
+"""
+
+# The open of OPEN_PROBE, made without waiting for a FIFO's writer.
+NONBLOCKING_OPEN_PROBE = OPEN_PROBE.replace("os.O_NOCTTY)", "os.O_NOCTTY | os.O_NONBLOCK)")
+
+# Runs the rest of its arguments after its first five where the system call
+# numbered by its first argument fails with the error numbered by its second,
+# when the argument that its third counts from 0 (the low 32 bits), masked
+# with its fourth, is its fifth; every other call goes through. Root installs
+# the filter as it is; any other user first gives up gaining privileges.
+REFUSE_CALL = """import ctypes, os, struct, sys
+call, error, argument, mask, value = (int(word, 0) for word in sys.argv[1:6])
+def instruction(code, jump_true, jump_false, k):
+    return struct.pack("=HBBI", code, jump_true, jump_false, k)
+# Over struct seccomp_data: the call's number, then its arguments from byte 16.
+at = 16 + 8 * argument + (4 if sys.byteorder == "big" else 0)
+program = b"".join([
+    instruction(0x20, 0, 0, 0),  # load the call's number
+    instruction(0x15, 0, 4, call),  # not this call: allowed
+    instruction(0x20, 0, 0, at),  # load the argument
+    instruction(0x54, 0, 0, mask),  # and the mask
+    instruction(0x15, 0, 1, value),  # not the value: allowed
+    instruction(0x06, 0, 0, 0x00050000 | error),  # the error
+    instruction(0x06, 0, 0, 0x7FFF0000),  # allowed
+])
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_char_p)]
+filter_program = Program(len(program) // 8, program)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+install = lambda: libc.prctl(22, 2, ctypes.addressof(filter_program), 0, 0)  # PR_SET_SECCOMP, a filter
+if install() != 0 and (libc.prctl(38, 1, None, 0, 0) != 0 or install() != 0):  # PR_SET_NO_NEW_PRIVS
+    sys.exit(f"cannot install the filter: {os.strerror(ctypes.get_errno())}")
+os.execvp(sys.argv[6], sys.argv[6:])
+"""
+
+# openat's number on this machine, where its filter runs (under qemu-user too,
+# which makes the host's calls), or None where these tests do not know it.
+OPENAT = {"x86_64": 257, "aarch64": 56, "riscv64": 56, "ppc64le": 286, "s390x": 288}.get(os.uname().machine)
+FACCESSAT2 = 439  # alike on every architecture
+
+
+class Filter(NamedTuple):
+    call: Optional[int]
+    error: int
+    argument: int
+    mask: int
+    value: int
+
+
+# Filters that make one call fail, as REFUSE_CALL takes them.
+FILTERS = {
+    # Every open for reading with O_NOCTTY: the tool's reopen, and the probe's
+    # open, as the system's table of open files full would refuse them. The
+    # dynamic loader, the time zone's load and Python's start open without it.
+    "ENFILE for an open with O_NOCTTY": Filter(OPENAT, errno.ENFILE, 2, os.O_PATH | os.O_NOCTTY, os.O_NOCTTY),
+    # An open of a folder with O_PATH: the tool's of /proc/self/fd, which the
+    # reopen goes through, and no other of the tool's or the loader's.
+    "ENFILE for an open of a folder with O_PATH": Filter(OPENAT, errno.ENFILE, 2, os.O_PATH | os.O_DIRECTORY,
+                                                         os.O_PATH | os.O_DIRECTORY),
+    "EPERM for an open with O_PATH": Filter(OPENAT, errno.EPERM, 2, os.O_PATH, os.O_PATH),
+    "EACCES for faccessat2": Filter(FACCESSAT2, errno.EACCES, 0, 0, 0),
+}
+
+# What the tool prints under each filter, for each of the names that
+# test_filtered_calls makes, and whether an open of the name made under the
+# same filter answers so too (and otherwise without it).
+FILTERED = [
+    ("ENFILE for an open with O_NOCTTY", "file", open_failure("ENFILE"), True),
+    ("ENFILE for an open with O_NOCTTY", "folder", open_failure("ENFILE"), True),
+    # Looked at, never opened.
+    ("ENFILE for an open with O_NOCTTY", "fifo", WRITTEN, False),
+    # The table full when /proc/self/fd is opened: the reopen would meet it too.
+    ("ENFILE for an open of a folder with O_PATH", "file", open_failure("ENFILE"), False),
+    ("ENFILE for an open of a folder with O_PATH", "folder", open_failure("ENFILE"), False),
+    ("ENFILE for an open of a folder with O_PATH", "fifo", WRITTEN, False),
+    # The first step, which names the file without opening it, is refused:
+    # 1 for every name, whatever an open would say.
+    ("EPERM for an open with O_PATH", "file", open_failure("EPERM"), False),
+    ("EPERM for an open with O_PATH", "folder", open_failure("EPERM"), False),
+    ("EPERM for an open with O_PATH", "fifo", open_failure("EPERM"), False),
+    ("EPERM for an open with O_PATH", "missing", open_failure("EPERM"), False),
+    # faccessat2's own answer, which the look cannot tell from a refusal,
+    # decides what is looked at; a regular file and a folder are opened.
+    ("EACCES for faccessat2", "file", WRITTEN, True),
+    ("EACCES for faccessat2", "folder", open_failure("EISDIR"), True),
+    ("EACCES for faccessat2", "fifo", DENIED, False),
+    ("EACCES for faccessat2", "socket", DENIED, False),
+    ("EACCES for faccessat2", "device", DENIED, False),
+]
+
+# The set-group-id copy's runs in test_set_group_id_copies_are_checked_for_their_effective_group:
+# the group of a FIFO and of a device, both of mode 0640, and what the copy
+# (real group nobody's, effective group OTHER_GROUP) shows of each.
+SET_GROUP_ID = [
+    ("only the real group may read", NOBODY, DENIED),
+    ("only the effective group may read", OTHER_GROUP, WRITTEN),
+]
+
+# A /proc that is not procfs, each as a command that runs the rest in it: a
+# tmpfs whose self/fd/N are symbolic links to what its first argument names.
+# The links stand where the kernel's /proc has the magic links to a process's
+# files: an open through them would open that, not the tool's file.
+STAND_IN_LINKS = ["unshare", "--mount", "--propagation", "private",
+                  "sh", "-c", 'to="$1"; shift; mount -t tmpfs none /proc && mkdir -p /proc/self/fd && '
+                              'for n in $(seq 0 99); do ln -s "$to" /proc/self/fd/$n; done && exec "$@"', "sh"]
 
 
 class MainLoop:
@@ -616,6 +740,7 @@ class OnPosix(Case):
         given = {code.posix if isinstance(code, Differs) else code for _, _, code in OPEN_ERRORS}
         given |= {line.split()[-1] for line in [row.expected for row in PERMISSIONS] +
                   [expected for _, expected in FEW_DESCRIPTORS] if line.startswith("CreateFile")}
+        given |= {line.split()[-1] for _, _, line, _ in FILTERED if line.startswith("CreateFile")}
         table = readme_error_table()
         self.assertEqual(sorted(table), sorted(given), "README.md's error numbers on Linux")
         if OPTIONS.man_page:
@@ -1220,6 +1345,141 @@ class OnPosix(Case):
             f.truncate(3 << 30)
         self.set_time(path, MARCH_7_2015)
         self.assert_answers_as_an_open({"a sparse file of 3 GiB": path}, [])
+
+    def test_a_symbolic_link_named_through_proc_gives_eloop_as_its_open_does(self):
+        # /proc/PID/fd/N of a descriptor that names a symbolic link itself
+        # (O_PATH | O_NOFOLLOW) leads to the link, not to its target; an open
+        # refuses it with ELOOP, as root or not; another process's, to a user
+        # other than its own, is refused before.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("a run as nobody needs root and setpriv")
+        os.symlink(self.make_file("target"), self.path("link"))
+        self.set_time(self.path("link"), 0, follow_symlinks=False)
+        held = os.open(self.path("link"), os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC)
+        self.addCleanup(os.close, held)
+        program = self.copy_for_nobody()
+        nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        hold = ["/usr/bin/python3", "-c", HOLD_LINK, self.path("link")]
+        for who, prefix, name in [
+            ("root, the test's descriptor", [], f"/proc/{os.getpid()}/fd/{held}"),
+            ("nobody, root's descriptor", nobody, f"/proc/{os.getpid()}/fd/{held}"),
+            ("root, its own descriptor", hold, "/proc/self/fd/9"),
+            ("nobody, its own descriptor", nobody + hold, "/proc/self/fd/9"),
+        ]:
+            with self.subTest(who):
+                self.assert_answers_as_an_open({name: name}, prefix, program)
+                expected = open_failure("EACCES" if who == "nobody, root's descriptor" else "ELOOP")
+                self.assertEqual(self.open_answer(name, prefix), numbered(expected))
+
+    def test_a_folder_in_a_landlock_sandbox_is_answered_as_its_open(self):
+        # Landlock's READ_DIR refuses the open of a folder for reading (13),
+        # not the look at it, which would say 21. Where no open can be made
+        # through /proc, the look decides, and the sandbox goes unseen.
+        if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("unshare"):
+            self.skipTest("a sandbox of a folder's siblings, other users and another /proc need root")
+        for folder in ["denied", "denied/inner", "allowed", "allowed/closed"]:
+            os.mkdir(self.path(folder))
+        os.chmod(self.path("allowed/closed"), 0o700)
+        names = {folder: self.path(folder) for folder in ["denied", "denied/inner", "allowed", "allowed/closed"]}
+        sandbox = ["/usr/bin/python3", "-c", LANDLOCK_FOLDERS, self.path("denied"), "--"]
+        available = subprocess.run(sandbox + ["true"], capture_output=True, text=True, timeout=TIMEOUT)
+        if available.returncode == 77:
+            self.skipTest(available.stderr.strip())
+        self.assertEqual(available.returncode, 0, available)
+        program = self.copy_for_nobody()
+        for who, ids in [("root", []), ("nobody", RUNS_AS["nobody"])]:
+            prefix = sandbox + (["setpriv"] + ids if ids else [])
+            with self.subTest(who=who, proc="mounted"):
+                self.assert_answers_as_an_open(names, prefix, program, expected_somewhere=DENIED)
+            with self.subTest(who=who, proc="hidden"):
+                # A sanitizer's runtime, or valgrind, may need /proc.
+                plain = self.execute(self.path("allowed"), command=PROC["hidden"] + prefix + self.command(program))
+                if plain.stderr:
+                    self.abandon(PROC["hidden"] + prefix + self.command(program))
+                    self.skipTest(f"this build cannot run without /proc: {plain.stderr[:200]!r}")
+                for what, name in names.items():
+                    closed = who == "nobody" and what == "allowed/closed"
+                    self.assertEqual(self.run_tool(name, command=PROC["hidden"] + prefix + self.command(program)),
+                                     numbered(DENIED if closed else open_failure("EISDIR")), what)
+
+    def test_a_proc_that_is_not_procfs_is_never_opened_through(self):
+        # A tmpfs in /proc's place, whose self/fd/N lead elsewhere: to a FIFO
+        # that no one writes to, whose open would wait for ever, or to nothing.
+        # The look decides, as where /proc is missing.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("another /proc needs root and unshare")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        os.mkdir(self.path("folder"))
+        names = {"file": (self.make_file("file"), WRITTEN), "folder": (self.path("folder"), open_failure("EISDIR"))}
+        for what, to in [("a FIFO", fifo), ("nothing", b"/nowhere")]:
+            command = STAND_IN_LINKS + [to] + self.command()
+            plain = self.execute(names["file"][0], command=command)
+            if plain.stderr:
+                self.abandon(command)
+                self.skipTest(f"this build cannot run with /proc a stand-in: {plain.stderr[:200]!r}")
+            for kind, (name, expected) in names.items():
+                with self.subTest(links_to=what, kind=kind):
+                    self.assertEqual(self.run_tool(name, command=command), numbered(expected))
+
+    def test_filtered_calls(self):
+        # FILTERED: a filter that makes one call fail, as a full file table, a
+        # container's profile or a sandbox's would, and what the tool prints.
+        if OPENAT is None:
+            self.skipTest(f"openat's number on {os.uname().machine} is not known here")
+        os.mkdir(self.path("folder"))
+        os.mkfifo(self.path("fifo"))
+        self.set_time(self.path("fifo"), MARCH_7_2015)
+        names = {"file": self.make_file("file"), "folder": self.path("folder"), "fifo": self.path("fifo"),
+                 "socket": self.bind_socket(), "device": b"/dev/null", "missing": self.path("missing")}
+        for which, what, expected, as_the_open in FILTERED:
+            with self.subTest(which, name=what):
+                if what == "device" and not stat.S_ISCHR(os.stat(names[what]).st_mode):
+                    self.skipTest("/dev/null is not a device here")
+                rule = FILTERS[which]
+                prefix = ["/usr/bin/python3", "-c", REFUSE_CALL] + [
+                    str(number) for number in [rule.call, rule.error, rule.argument, rule.mask, rule.value]]
+                if as_the_open:
+                    self.assertEqual(self.open_answer(names[what], prefix), numbered(expected), "the open")
+                self.assertEqual(self.run_tool(names[what], command=prefix + self.command()), numbered(expected))
+
+    def test_set_group_id_copies_are_checked_for_their_effective_group(self):
+        # A copy of the program that is set-group-id, run by nobody: its real
+        # group is nobody's, its effective one another. An open of a FIFO or a
+        # device checks the effective group; where faccessat2 is refused, the
+        # older call would check the real one.
+        if OPTIONS.wrapper:
+            self.skipTest("an emulator or valgrind started in the copy's place would not be set-group-id")
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv not installed here")
+        mount = os.fsdecode(self.path("mount"))
+        os.mkdir(mount)
+        for what, group, expected in SET_GROUP_ID:
+            script = (f'mount -t tmpfs -o dev,suid,mode=755 none "{mount}"\n'
+                      f'cd "{mount}" && mkfifo fifo && mknod null c 1 3\n'
+                      f'chown 0:{group} fifo null && chmod 640 fifo null && touch -h -d @{MARCH_7_2015} fifo null\n'
+                      f'cp "{self.copy_for_nobody()}" copy && chown 0:{OTHER_GROUP} copy && chmod 2755 copy')
+            namespace = self.in_private_mounts(script, ["mknod", "mkfifo"])
+            runs_as = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+            probe_as = ["setpriv", f"--reuid={NOBODY}", f"--rgid={NOBODY}", f"--egid={OTHER_GROUP}", "--clear-groups"]
+            # A run-time that fails in the undumpable process the kernel makes
+            # of a set-group-id program (LeakSanitizer's, at exit) cannot run it.
+            copy = namespace + runs_as + [os.path.join(mount, "copy")]
+            usage = self.execute(command=copy)
+            if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
+                self.abandon(copy)
+                self.skipTest(f"the copy does not run set-group-id here: {usage.stderr.strip()[:200]!r}")
+            for kind in ["fifo", "null"]:
+                with self.subTest(what, kind=kind):
+                    name = os.path.join(mount, kind)
+                    probe = subprocess.run(OPTIONS.launcher + namespace + probe_as + [
+                        "/usr/bin/python3", "-c", NONBLOCKING_OPEN_PROBE, name], capture_output=True, text=True,
+                        timeout=TIMEOUT)
+                    self.assertEqual((probe.returncode, probe.stderr), (0, ""), probe)
+                    opened = WRITTEN if probe.stdout == "0\n" else numbered(
+                        open_failure(errno.errorcode[int(probe.stdout)]))
+                    self.assertEqual(opened, numbered(expected), "the open")
+                    self.assertEqual(self.run_tool(name, command=copy), opened)
 
 
 def has_interpreter(program):

@@ -196,6 +196,12 @@ int mode_lets_read(const struct stat &status, const Ids &who, const ReadCapabili
 // "/proc/self/fd/" and the decimal number of fd, which is not negative.
 struct ProcName {
     char text[32]; // 14 characters, at most 10 digits and a NUL
+
+    // The number alone, as the folder /proc/self/fd names it.
+    [[nodiscard]] const char *number() const
+    {
+        return text + 14;
+    }
 };
 
 ProcName proc_name(int fd)
@@ -316,45 +322,73 @@ int open_refusal(int fd, const struct stat &status)
     return 0;
 }
 
-// What an open for reading of a regular file answers, made on the file that
-// fd names through its name in /proc, which leads to that very file, not to
-// whatever its path names by now; the new descriptor is closed at once, and
-// nothing is read. The open, not a look, is the question the tool answers
-// (the Windows program's CreateFile opens the file too), so that every refusal
-// of the kernel's is met: the permission bits and access lists, and what no
-// look sees, as a Landlock sandbox, an LSM's policy, an on-access scanner's
-// fanotify denial, an fscrypt folder whose key is gone, or root whose
-// capabilities are not effective. It has the effects of any reader's open:
-// inotify's IN_OPEN, a scanner's scan, and the break of a write lease that
-// another process holds, for which it waits as any reader's open waits (up to
+// The magic number of the kernel's /proc (procfs), as statfs gives it in f_type.
+constexpr std::uint32_t proc_file_system = 0x9fa0;
+
+// What an open for reading answers, for a regular file or a folder, made on
+// the file that fd names through its number in the kernel's /proc/self/fd,
+// which leads to that very file, not to whatever its path names by now; the
+// new descriptor is closed at once, and nothing is read. The open, not a look,
+// is the question the tool answers (the Windows program's CreateFile opens the
+// file too), so that every refusal of the kernel's is met: the permission bits
+// and access lists, and what no look sees, as a Landlock sandbox (which
+// refuses a folder's read on its own right), an LSM's policy, an on-access
+// scanner's fanotify denial, an fscrypt folder whose key is gone, or root
+// whose capabilities are not effective. A folder that opens gives EISDIR, as
+// the look gives it. The open has the effects of any reader's open: inotify's
+// IN_OPEN, a scanner's scan, and the break of a write lease that another
+// process holds, for which it waits as any reader's open waits (up to
 // /proc/sys/fs/lease-break-time, after which the kernel takes the lease away),
 // rather than answer at once with EWOULDBLOCK a question that the lease's
 // holder answers in a moment: O_NONBLOCK would not spare the holder its break.
-// no_answer where that name is not the file (no /proc, or something else in
-// its place), and where no second descriptor is free for the open (a limit
-// of ulimit -n 4 leaves the tool one, which the O_PATH name takes; a reader's
-// own open would need only that one): the look decides then.
+// The folder of numbers is opened once and checked to be procfs, and the open
+// goes through it by number (openat): no name is looked up again between the
+// check and the open, so a /proc that is not the kernel's (a tmpfs with links
+// in it, changed at any moment) is never opened through, and nothing else (a
+// FIFO, whose open would wait) is opened in the file's place.
+// no_answer where that /proc is not there (no /proc, another file system in
+// its place) and where no descriptor is free for the folder of numbers or the
+// open (EMFILE: a limit of ulimit -n 4 or 5 leaves the tool one or two, and
+// the O_PATH name takes one; a reader's own open would need only that one):
+// the look decides then. ENFILE, the system's table of open files full, is the
+// answer: a reader's open would meet it too.
 constexpr int no_answer = -1;
 
 int open_answer(int fd, const struct stat &status)
 {
-    const ProcName name = proc_name(fd);
-    if (!leads_to_the_file(name, status))
-        return no_answer;
-    const int opened = open(name.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (opened < 0)
-        return errno == EMFILE || errno == ENFILE ? no_answer : errno;
-    close(opened);
-    return 0;
+    const int numbers = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (numbers < 0)
+        return errno == ENFILE ? ENFILE : no_answer;
+    struct statfs file_system {};
+    int error = no_answer;
+    if (fstatfs(numbers, &file_system) == 0 &&
+        static_cast<std::uint32_t>(file_system.f_type) == proc_file_system) {
+        const bool folder = S_ISDIR(status.st_mode);
+        const int opened = openat(numbers, proc_name(fd).number(),
+                                  O_RDONLY | O_CLOEXEC | O_NOCTTY | (folder ? O_DIRECTORY : 0));
+        if (opened >= 0) {
+            close(opened);
+            error = folder ? EISDIR : 0;
+        } else if (errno != EMFILE) {
+            error = errno;
+        }
+    }
+    close(numbers);
+    return error;
 }
 
-// The look through O_PATH, for what is not a regular file, and for a regular
-// file where /proc gives no open of it: what an open for reading would have
-// refused is refused here, in the order the kernel's open checks it: read
-// permission for the effective ids, then a device on a nodev mount, then a
-// socket or another object with no open, then a directory.
+// The look through O_PATH, for what is not a regular file or a folder, and for
+// those where /proc gives no open of them: what an open for reading would have
+// refused is refused here, in the order the kernel's open checks it: a
+// symbolic link, then read permission for the effective ids, then a device on
+// a nodev mount, then a socket or another object with no open, then a
+// directory. A symbolic link itself is named only through /proc/PID/fd/N of an
+// O_PATH | O_NOFOLLOW descriptor (the tool's O_PATH follows every other); its
+// open gives ELOOP before any other check, to root too.
 int look(int fd, const struct stat &status)
 {
+    if (S_ISLNK(status.st_mode))
+        return ELOOP;
     int error = read_permission(fd, status);
     if (error == 0)
         error = open_refusal(fd, status);
@@ -364,13 +398,13 @@ int look(int fd, const struct stat &status)
 }
 
 // 0 when the file may be read as the tool reads it, else the error that an
-// open for reading gives. A regular file is opened (open_answer); a FIFO, a
-// device, a socket or a folder never is, since an open there has effects of
+// open for reading gives. A regular file or a folder is opened (open_answer);
+// a FIFO, a device or a socket never is, since an open there has effects of
 // its own: a FIFO's writer would be released, a terminal taken, a driver
 // called.
 int answer(int fd, const struct stat &status)
 {
-    if (S_ISREG(status.st_mode)) {
+    if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
         const int error = open_answer(fd, status);
         if (error != no_answer)
             return error;
@@ -419,8 +453,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
 
     // O_PATH names the file without opening it: a FIFO's writer is not
     // released, a terminal is not taken, a device's driver is never called.
-    // A regular file is then opened through that name, and what is not one is
-    // looked at (answer, above).
+    // A regular file or a folder is then opened through that name, and the
+    // rest is looked at (answer, above).
     const int fd = open(lpFileName, O_PATH | O_CLOEXEC);
     if (fd < 0) {
         fail(errno);
