@@ -20,7 +20,7 @@ with standard input closed or not, in a session of their own or not) are made
 in one process, each in its own zone and folder, and the process must end with
 status 0 and nothing on standard error. Under valgrind that is one start for
 many runs; its leak check comes when the process ends. --man-page names the
-built lastwrite.1, whose ERRORS must list the README's error numbers on Linux.
+built lastwrite.1, whose ERRORS must list doc/linux.md's error numbers.
 On Linux the cases expect errors by name (ENOENT), which become the target's own
 numbers: those that --error-numbers, tests/error_numbers.cpp built for the
 target, prints when run under the wrapper (without it, this machine's own).
@@ -721,19 +721,25 @@ class Everywhere(Case):
             self.assertEqual(getattr(after, field), getattr(before, field), field)
 
 
-def readme_error_table():
-    """The README's table of error numbers on Linux, the one source of their meanings: {NAME: meaning}."""
-    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
-    with open(readme, encoding="utf-8") as f:
+def error_table(document, section, header):
+    """The table of error numbers under `section` of `document` (in the tree), the one whose header line
+    is `header`: {NAME: meaning}."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, document)
+    with open(path, encoding="utf-8") as f:
         text = f.read()
-    section = text[text.index("\n### Error numbers on Linux\n"):]
-    table = re.search(r"\n\| error \(N\) \| meaning \|\n\|[-|]+\|\n((?:\|[^\n]*\|\n)+)", section).group(1)
+    part = text[text.index(f"\n{section}\n"):]
+    table = re.search(r"\n" + re.escape(header) + r"\n\|[-|]+\|\n((?:\|[^\n]*\|\n)+)", part).group(1)
     return {name: meaning for name, meaning in re.findall(r"^\| *(E[A-Z0-9]+) \(\d+\) *\| *(.*?) *\|$", table, re.M)}
+
+
+def linux_error_table():
+    """doc/linux.md's table of error numbers, the one source of their meanings: {NAME: meaning}."""
+    return error_table("doc/linux.md", "## Error numbers", "| error (N) | meaning |")
 
 
 class OnPosix(Case):
     def test_the_error_table_lists_the_numbers_that_the_cases_give(self):
-        # The README's table, and the man page's ERRORS made from it, say what
+        # doc/linux.md's table, and the man page's ERRORS made from it, say what
         # every error means: each must be one that a case here gives, and each
         # that a case gives must be there. The man page gives each the target's
         # own number.
@@ -741,8 +747,12 @@ class OnPosix(Case):
         given |= {line.split()[-1] for line in [row.expected for row in PERMISSIONS] +
                   [expected for _, expected in FEW_DESCRIPTORS] if line.startswith("CreateFile")}
         given |= {line.split()[-1] for _, _, line, _ in FILTERED if line.startswith("CreateFile")}
-        table = readme_error_table()
-        self.assertEqual(sorted(table), sorted(given), "README.md's error numbers on Linux")
+        table = linux_error_table()
+        self.assertEqual(sorted(table), sorted(given), "doc/linux.md's error numbers")
+        # The README gives each row's head, up to its first colon, in the table's order.
+        heads = {name: meaning.split(": ", 1)[0] for name, meaning in table.items()}
+        brief = error_table("README.md", "### Error numbers on Linux", "| error (N) | in short |")
+        self.assertEqual(list(brief.items()), list(heads.items()), "README.md's error numbers, doc/linux.md's heads")
         if OPTIONS.man_page:
             with open(OPTIONS.man_page, encoding="utf-8") as f:
                 page = f.read()
@@ -750,7 +760,7 @@ class OnPosix(Case):
             listed = re.findall(r'^\.TP\n\.BR (\d+) " \((E[A-Z0-9]+)\)"\n[^.\n]', errors, re.M)
             self.assertEqual([(int(n), name) for n, name in listed],
                              [(OPTIONS.error_numbers[name], name) for name in table],
-                             f"{OPTIONS.man_page}'s ERRORS, made from README.md's table with the target's numbers")
+                             f"{OPTIONS.man_page}'s ERRORS, made from doc/linux.md's table with the target's numbers")
 
     def copy_for_nobody(self):
         """A copy of the program in the scratch folder, which nobody may run: the build's own folder may
