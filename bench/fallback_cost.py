@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Measures what the tool's layering and its fallback cost against a minimal C program.
+"""Measures what the tool's layering costs against a plain C program doing its job.
 
 Usage: bench/fallback_cost.py [--program PROGRAM] [--static PROGRAM] [--cc COMPILER]
 
-bench/minimal.c does the tool's job as a minimal C program would: the same
-checks and lines, the open of a regular file through /proc included, on the C
-library's calls alone, with no stand-in for the Windows calls and no fallback
-for kernels without faccessat2. It is built here twice, in each link mode of
+bench/minimal.c does the tool's job as a plain C program would: the same
+checks and lines, the open of a regular file or a folder through /proc and the
+fallback for kernels without faccessat2 included, on the same calls of the C
+library, with no stand-in for the Windows calls. It is built here twice, in each link mode of
 the tool's: with the flags the default build links with (Debian's hardening: a
 PIE, bound at start with -z now), and as the static build links (a static PIE,
 its relocations packed); each runs beside the tool built alike, on the same

@@ -1412,6 +1412,21 @@ class OnPosix(Case):
                     self.assertEqual(self.run_tool(name, command=PROC["hidden"] + prefix + self.command(program)),
                                      numbered(DENIED if closed else open_failure("EISDIR")), what)
 
+    def test_a_socket_that_a_landlock_sandbox_refuses_gives_6(self):
+        # A socket is looked at, never opened: the look gives 6, as the open
+        # of a socket does, where Landlock would refuse that open with 13.
+        if os.geteuid() != 0:
+            self.skipTest("a sandbox of a folder's siblings is made as root here")
+        os.mkdir(self.path("denied"))
+        name = self.bind_socket("denied/socket")
+        prefix = ["/usr/bin/python3", "-c", LANDLOCK, self.path("denied"), "--"]
+        available = subprocess.run(prefix + ["true"], capture_output=True, text=True, timeout=TIMEOUT)
+        if available.returncode == 77:
+            self.skipTest(available.stderr.strip())
+        self.assertEqual(available.returncode, 0, available)
+        self.assertEqual(self.open_answer(name, prefix), numbered(DENIED))
+        self.assertEqual(self.run_tool(name, command=prefix + self.command()), numbered(open_failure("ENXIO")))
+
     def test_a_proc_that_is_not_procfs_is_never_opened_through(self):
         # A tmpfs in /proc's place, whose self/fd/N lead elsewhere: to a FIFO
         # that no one writes to, whose open would wait for ever, or to nothing.

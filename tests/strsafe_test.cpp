@@ -57,8 +57,8 @@ TEST(StringCchPrintfA, FollowsTheStatusTable)
     }
 }
 
-// The stand-in makes %d, %s and %% itself, and leaves the rest to vsnprintf:
-// each way must give what snprintf gives, whole and cut at every capacity.
+// The stand-in formats through vsnprintf and cuts the text to the buffer: it
+// must give what snprintf gives, whole and cut at every capacity.
 TEST(StringCchPrintfA, FormatsAsSnprintfDoes)
 {
     // Every format takes an int, an int and a string.

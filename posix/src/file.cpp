@@ -5,11 +5,11 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -49,21 +49,6 @@ int status_of(int fd, struct stat &status)
     return fstatat(fd, "", &status, AT_EMPTY_PATH);
 }
 
-// The fallback's calls to the kernel go through syscall: one symbol for the
-// dynamic loader to bind at every start (under -z now, some 700 instructions
-// each) instead of six, for calls that a kernel with faccessat2 never needs.
-// The 32-bit ABIs that first had 16-bit ids (i386, arm) name the calls for
-// 32-bit ids with a 32.
-#ifdef SYS_getresuid32
-constexpr long get_real_effective_saved_user = SYS_getresuid32;
-constexpr long get_real_effective_saved_group = SYS_getresgid32;
-constexpr long get_supplementary_groups = SYS_getgroups32;
-#else
-constexpr long get_real_effective_saved_user = SYS_getresuid;
-constexpr long get_real_effective_saved_group = SYS_getresgid;
-constexpr long get_supplementary_groups = SYS_getgroups;
-#endif
-
 // The real and effective ids, as the fallback compares them.
 struct Ids {
     uid_t real_user;
@@ -78,69 +63,38 @@ bool ids(Ids &result)
 {
     uid_t saved_user = 0;
     gid_t saved_group = 0;
-    const long users =
-        syscall(get_real_effective_saved_user, &result.real_user, &result.effective_user, &saved_user);
-    const long groups =
-        syscall(get_real_effective_saved_group, &result.real_group, &result.effective_group, &saved_group);
-    return users == 0 && groups == 0;
-}
-
-// Memory for a list of count ids, mapped through syscall (the C library's
-// allocator would be symbols more for the loader to bind, for a path that
-// only a process in more than a few dozen groups takes), or null. s390x's
-// mmap takes its six arguments in memory; the 32-bit ABIs have mmap2.
-gid_t *map_ids(long count)
-{
-    const long size = count * static_cast<long>(sizeof(gid_t));
-    constexpr long protection = PROT_READ | PROT_WRITE;
-    constexpr long flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#if defined(__s390x__)
-    const long arguments[6] = {0, size, protection, flags, -1, 0};
-    const long address = syscall(SYS_mmap, arguments);
-#elif defined(SYS_mmap2)
-    const long address = syscall(SYS_mmap2, 0L, size, protection, flags, -1L, 0L);
-#else
-    const long address = syscall(SYS_mmap, 0L, size, protection, flags, -1L, 0L);
-#endif
-    return address == -1 ? nullptr : reinterpret_cast<gid_t *>(address);
+    return getresuid(&result.real_user, &result.effective_user, &saved_user) == 0 &&
+           getresgid(&result.real_group, &result.effective_group, &saved_group) == 0;
 }
 
 // Whether group is one of the process's supplementary groups: 1 if it is, 0 if
-// not, -1 where the kernel does not give the list. A few dozen fit on the
-// stack; a longer list (Linux allows NGROUPS_MAX) is mapped for the call.
+// not, -1 where the list cannot be read (Linux allows NGROUPS_MAX, 65,536).
 int in_supplementary_groups(gid_t group)
 {
-    constexpr long on_stack = 64;
-    gid_t few[on_stack];
-    const long count = syscall(get_supplementary_groups, 0L, static_cast<gid_t *>(nullptr));
-    if (count < 0)
-        return -1;
-    gid_t *groups = count <= on_stack ? few : map_ids(count);
+    const int count = getgroups(0, nullptr);
+    if (count <= 0)
+        return count;
+    auto *groups = static_cast<gid_t *>(std::malloc(static_cast<std::size_t>(count) * sizeof(gid_t)));
     if (groups == nullptr)
         return -1;
     // A list that grew since it was counted (another thread's setgroups) fails.
-    const long listed = count == 0 ? 0 : syscall(get_supplementary_groups, count, groups);
+    const int listed = getgroups(count, groups);
     int found = listed < 0 ? -1 : 0;
-    for (long i = 0; i < listed && found == 0; ++i) {
+    for (int i = 0; i < listed && found == 0; ++i) {
         if (groups[i] == group)
             found = 1;
     }
-    if (groups != few)
-        static_cast<void>(syscall(SYS_munmap, groups, count * static_cast<long>(sizeof(gid_t))));
+    std::free(groups);
     return found;
 }
 
-// The older check, for the real ids, made directly as access makes it: glibc's
-// faccessat tries faccessat2 first, and gives up on its EPERM. Where the
-// architecture has an access call of its own, that one: qemu-user makes a
-// guest's faccessat with the host's faccessat, faccessat2 first again.
-long read_for_real_ids(const char *name)
+// The older check, for the real ids, made as access makes it: the C library's
+// access makes the kernel's access call, or its faccessat where the
+// architecture has none, never faccessat2 (glibc's faccessat tries that one
+// first, and gives up on its EPERM).
+int read_for_real_ids(const char *name)
 {
-#ifdef SYS_access
-    return syscall(SYS_access, name, static_cast<long>(R_OK));
-#else
-    return syscall(SYS_faccessat, static_cast<long>(AT_FDCWD), name, static_cast<long>(R_OK));
-#endif
+    return access(name, R_OK);
 }
 
 // The capabilities that let a process read a file whatever its mode: either
@@ -149,7 +103,7 @@ long read_for_real_ids(const char *name)
 constexpr std::uint32_t read_any_file = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
 
 // Of those two, the ones in the effective and in the permitted set, from
-// capget, made through syscall as the fallback's other calls are. Where the
+// capget, made through syscall: the C library declares no capget. Where the
 // kernel does not give them, effective user 0 counts as holding both, as it
 // did before Linux had capabilities, and nobody else as holding either.
 struct ReadCapabilities {
