@@ -61,7 +61,9 @@ def run_in(suite, folder, lines, mirror, log):
     """Makes the root of `suite` in `folder`, clones the commit into it and runs the lines there, its
     output into `log`; whether every line passed."""
     print(f"--- {SUITES.get(suite, suite)} ({suite}): mmdebstrap --variant=apt", file=log, flush=True)
-    made = subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", suite, str(folder), mirror],
+    # In a mount namespace of its own: whatever it mounts in the root goes with it, even if it is stopped.
+    made = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                           "mmdebstrap", "--quiet", "--variant=apt", suite, str(folder), mirror],
                           stdout=log, stderr=subprocess.STDOUT)
     if made.returncode != 0:
         return False
@@ -101,7 +103,7 @@ def main():
         began = time.monotonic()
         folder = scratch / suite
         if folder.exists():
-            shutil.rmtree(folder)
+            remove(folder)
         with open(scratch / f"{suite}.log", "w+") as log:
             passed = run_in(suite, folder, lines, mirror, log)
             log.seek(0)
@@ -116,8 +118,19 @@ def main():
                 results.append(passed)
     finally:
         if not options.keep:
-            shutil.rmtree(scratch, ignore_errors=True)
+            remove(scratch)
     return 0 if all(results) else 1
+
+
+def remove(scratch):
+    """Removes the roots, unless something is mounted in them: a removal would go on into what is mounted
+    there (a /dev or /proc of the machine's), so that the folder is then left, and said to be."""
+    mounted = [line.split()[4] for line in Path("/proc/self/mountinfo").read_text().splitlines()]
+    inside = [point for point in mounted if point == str(scratch) or point.startswith(f"{scratch}/")]
+    if inside:
+        print(f"--- left {scratch} as it is: {', '.join(inside)} still mounted there", flush=True)
+        return
+    shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
