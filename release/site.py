@@ -1,20 +1,27 @@
 """The lasting site: every release, served from one address for good.
 
     tools/publish-site [--dist DIST] [--force-version] SITE
+    tools/publish-site --withdraw VERSION SITE
 
 adds the release in DIST (dist/ by default), which tools/release made with
 LASTWRITE_GPG_KEY and LASTWRITE_RELEASE_URL, to the site SITE, the path that
-the publisher serves at LASTWRITE_RELEASE_URL, making it the first time. SITE
-is a symbolic link to one whole generation of the site, in the folder .SITE.d
-beside it:
+the publisher serves at LASTWRITE_RELEASE_URL, making it the first time; or
+makes a site that no longer offers VERSION. SITE, named as the shell names it
+(`.` from inside it is the site, not the generation it leads to), is a symbolic
+link to one whole generation of the site, in the folder .SITE.d beside it; the
+web server serves SITE itself and follows that link:
 
     SITE -> .SITE.d/gen-000007-...   the generation served
     .SITE.lock                       held (flock) by the one publish that runs
-    .SITE.d/gen-*                    the generation served and the one before it
-                                     (and any that holds the only copy of a
-                                     version, which is never removed)
+    .SITE.d/gen-*                    the generation served, the one before it and
+                                     those served less than GRACE ago (and any
+                                     that holds the only copy of a version's
+                                     files, which is never removed)
     .SITE.d/before-*                 a site that publish-site made as a plain
                                      folder before, as it was when taken over
+    .SITE.d/withdrawn/VERSION-N      a withdrawn version's files, not served
+    .SITE.d/publishing               which generation and release the publish
+                                     under way made, until it has pruned
 
 A generation holds:
 
@@ -24,8 +31,8 @@ A generation holds:
                            generation as hard links.
     dists/stable/          one apt repository of every version of every
                            architecture, whose pool is the version folders;
-                           its Release says Acquire-By-Hash, and every index it
-                           has listed stays under by-hash/.
+                           its Release says Acquire-By-Hash, and the indices
+                           that the generations kept list stay under by-hash/.
     repodata/              one dnf and zypper repository of every RPM
                            (createrepo_c --update).
     winget/manifests/      every version's winget manifests, as winget-pkgs
@@ -36,11 +43,13 @@ A generation holds:
 A publish makes a new generation from the one served (its version folders as
 hard links, its small indices copied), adds the release, makes the indices,
 writes it all to disk (fsync), and then replaces SITE with one rename of a new
-link: at every instant SITE is the old site or the new one, kill -9 and power
-loss included. One publish runs at a time; the next one removes what an
-interrupted one left, and finishes one that was stopped with its generation
-complete. A version that SITE holds already, or one older than its newest, is
-refused unless --force-version asks for it. LASTWRITE_GPG_KEY (a key in the
+link, synced: at every instant SITE is the old site or the new one, kill -9
+and power loss included, and the new one once it exits 0. One publish runs at
+a time; the next one removes what an interrupted one left, and finishes one
+that was stopped with its generation complete (a retry of it exits 0). A
+version that SITE holds already, or one older than its newest, or one it
+withdrew, is refused unless --force-version asks for it; one with the same
+bytes as SITE holds adds nothing. The commands it runs die with it. LASTWRITE_GPG_KEY (a key in the
 caller's GnuPG home) signs the indices, and must be the key that signed the
 release and the site.
 """
@@ -1212,19 +1221,21 @@ def main(arguments=None):
         prog="tools/publish-site", formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="tools/publish-site [--dist DIST] [--force-version] SITE\n"
               "       tools/publish-site --withdraw VERSION SITE",
-        description="Adds the release in DIST to the lasting site SITE, the path served at "
-        "LASTWRITE_RELEASE_URL, keeping every version; or, with --withdraw, makes a site whose repositories "
-        "and manifests no longer offer VERSION. LASTWRITE_GPG_KEY signs its repositories.",
-        epilog="""SITE becomes a symbolic link to a generation in .SITE.d beside it, and each publish replaces
-the link in one step. Serve SITE itself (the web server's root is SITE, not the
-folder that holds it, which would serve .SITE.d and .SITE.lock too), and let the
-server follow that link: nginx does by default (not with "disable_symlinks on"),
-apache needs "Options FollowSymLinks" (or SymLinksIfOwnerMatch, with the link
-and its generations of one owner), else it answers 403. A server's file cache
-(nginx's open_file_cache) serves what it opened before a switch until its entry
-is checked again (open_file_cache_valid, 60 s by default), whole but old; dnf
-asks for repomd.xml and repomd.xml.asc in two requests, so a refresh across a
-switch can find them of two generations and fail once: its next refresh heals.
+        description="""Adds the release in DIST to the lasting site SITE, the path served at
+LASTWRITE_RELEASE_URL, keeping every version; or, with --withdraw, makes a site
+whose repositories and manifests no longer offer VERSION. LASTWRITE_GPG_KEY
+signs its repositories.""",
+        epilog="""SITE becomes a symbolic link to a generation in .SITE.d beside it, and each
+publish replaces the link in one step. Serve SITE itself (the web server's root
+is SITE, not the folder that holds it, which would serve .SITE.d and .SITE.lock
+too), and let the server follow that link: nginx does by default (not with
+"disable_symlinks on": 404), apache with "Options FollowSymLinks" (or
+SymLinksIfOwnerMatch) on the folder that holds SITE, else it answers 403.
+A server's file cache (nginx's open_file_cache) serves what it opened before a
+switch until it checks its entry again (open_file_cache_valid, 60 s by
+default), whole but old; dnf asks for repomd.xml and repomd.xml.asc in two
+requests, so a refresh across a switch can find them of two generations and
+fail once: its next refresh heals.
 How to serve it, upload it, withdraw a version and what each fault does:
 doc/releasing.md, "The lasting site".""")
     parser.add_argument("site", metavar="SITE", help="the path served at LASTWRITE_RELEASE_URL (a symbolic link)")
