@@ -565,6 +565,13 @@ class Site:
                                   f"generation, {current.name}")
             if len(journal) == 2 and self.current().name == journal[0]:
                 self.finishing = journal[1]
+            # The withdrawn files of a withdrawal interrupted before its generation was whole: the version
+            # is still served, and those are links to its files.
+            held = {str(v) for v in site_versions(self.current())}
+            for folder in (self.withdrawn_folder.iterdir() if self.withdrawn_folder.is_dir() else []):
+                version, _, number = folder.name.rpartition("-")
+                if version in held and number.isdigit() and int(number) > self.sequence(self.current()):
+                    self.remove(folder, "the withdrawn files of an interrupted withdrawal")
         self.prune()
         self.ended()
 
@@ -638,7 +645,7 @@ class Site:
         older += sorted(p for p in self.store.glob("before-*") if p.is_dir() and not p.is_symlink())
         served = {(info.st_dev, info.st_ino) for info in self.version_files(current)}
         if self.withdrawn_folder.is_dir():
-            served |= {(info.st_dev, info.st_ino) for info in self.version_files(self.withdrawn_folder, any)}
+            served |= {(info.st_dev, info.st_ino) for info in self.version_files(self.withdrawn_folder, every=True)}
         for tree in older:
             if all((info.st_dev, info.st_ino) in served for info in self.version_files(tree)):
                 self.remove(tree, "an earlier generation")

@@ -46,11 +46,11 @@ def fetch(url):
 
 
 def leftovers(folder):
-    """What a publish left beside the site but the lock, the served generation and the one before it."""
+    """What a publish left beside the site but the lock, the generations and the withdrawn versions."""
     store = folder.with_name(f".{folder.name}.d")
     found = [p.name for p in folder.parent.iterdir() if p.name.startswith(f".{folder.name}.link-")]
     return found + sorted(p.name for p in (store.iterdir() if store.is_dir() else [])
-                          if not p.name.startswith("gen-"))
+                          if not p.name.startswith("gen-") and p.name != "withdrawn")
 
 
 def tree(folder):
@@ -1657,3 +1657,26 @@ def test_a_publisher_killed_while_a_command_runs_leaves_none_running(session_env
         os.kill(pid, signal.SIGKILL)
         pytest.fail("the publisher's createrepo_c outlived it")
     assert_whole(folder, [releases.versions[0]], releases)
+
+
+@pytest.mark.parametrize("step", ["linked", "added", "complete", "link-made", "switched", "pruned"])
+def test_a_withdrawal_killed_at_any_step_is_finished_by_the_next(session_env, site, releases, step):
+    """kill -9 at a step of a withdrawal: the site is whole, with the version or without it, and the
+    withdrawal run again ends well, the version kept once in .SITE.d/withdrawn/."""
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    site.publish(releases.second, folder=folder)
+    withdraw = [PUBLISH_SITE, "--withdraw", second, folder]
+    done = session_env.run(withdraw, env={**site.env, "LASTWRITE_SITE_STOP": step}, check=False)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    switched = site_module.STEPS.index(step) >= site_module.STEPS.index("switched")
+    assert_whole(folder, [first] if switched else [first, second], releases)
+    again = session_env.run(withdraw, env=site.env, check=False)
+    assert (again.returncode, again.stdout) == (0, f"publish-site: {folder} holds {first}; its newest is {first}\n"), \
+        again.stderr
+    if site_module.STEPS.index(step) >= site_module.STEPS.index("complete"):
+        assert "publish-site: finished the publish that was interrupted" in again.stderr, again.stderr
+    assert_whole(folder, [first], releases)
+    kept = list(folder.with_name(".site.d").glob("withdrawn/*"))
+    assert len(kept) == 1 and tree(kept[0]) == tree(releases.second), kept
+    assert leftovers(folder) == []
