@@ -1,20 +1,27 @@
 """The lasting site: every release, served from one address for good.
 
     tools/publish-site [--dist DIST] [--force-version] SITE
+    tools/publish-site --withdraw VERSION SITE
 
 adds the release in DIST (dist/ by default), which tools/release made with
 LASTWRITE_GPG_KEY and LASTWRITE_RELEASE_URL, to the site SITE, the path that
-the publisher serves at LASTWRITE_RELEASE_URL, making it the first time. SITE
-is a symbolic link to one whole generation of the site, in the folder .SITE.d
-beside it:
+the publisher serves at LASTWRITE_RELEASE_URL, making it the first time; or
+makes a site that no longer offers VERSION. SITE, named as the shell names it
+(`.` from inside it is the site, not the generation it leads to), is a symbolic
+link to one whole generation of the site, in the folder .SITE.d beside it; the
+web server serves SITE itself and follows that link:
 
     SITE -> .SITE.d/gen-000007-...   the generation served
     .SITE.lock                       held (flock) by the one publish that runs
-    .SITE.d/gen-*                    the generation served and the one before it
-                                     (and any that holds the only copy of a
-                                     version, which is never removed)
+    .SITE.d/gen-*                    the generation served, the one before it and
+                                     those served less than GRACE ago (and any
+                                     that holds the only copy of a version's
+                                     files, which is never removed)
     .SITE.d/before-*                 a site that publish-site made as a plain
                                      folder before, as it was when taken over
+    .SITE.d/withdrawn/VERSION-N      a withdrawn version's files, not served
+    .SITE.d/publishing               which generation and release the publish
+                                     under way made, until it has pruned
 
 A generation holds:
 
@@ -24,8 +31,8 @@ A generation holds:
                            generation as hard links.
     dists/stable/          one apt repository of every version of every
                            architecture, whose pool is the version folders;
-                           its Release says Acquire-By-Hash, and every index it
-                           has listed stays under by-hash/.
+                           its Release says Acquire-By-Hash, and the indices
+                           that the generations kept list stay under by-hash/.
     repodata/              one dnf and zypper repository of every RPM
                            (createrepo_c --update).
     winget/manifests/      every version's winget manifests, as winget-pkgs
@@ -36,16 +43,19 @@ A generation holds:
 A publish makes a new generation from the one served (its version folders as
 hard links, its small indices copied), adds the release, makes the indices,
 writes it all to disk (fsync), and then replaces SITE with one rename of a new
-link: at every instant SITE is the old site or the new one, kill -9 and power
-loss included. One publish runs at a time; the next one removes what an
-interrupted one left, and finishes one that was stopped with its generation
-complete. A version that SITE holds already, or one older than its newest, is
-refused unless --force-version asks for it. LASTWRITE_GPG_KEY (a key in the
+link, synced: at every instant SITE is the old site or the new one, kill -9
+and power loss included, and the new one once it exits 0. One publish runs at
+a time; the next one removes what an interrupted one left, and finishes one
+that was stopped with its generation complete (a retry of it exits 0). A
+version that SITE holds already, or one older than its newest, or one it
+withdrew, is refused unless --force-version asks for it; one with the same
+bytes as SITE holds adds nothing. The commands it runs die with it. LASTWRITE_GPG_KEY (a key in the
 caller's GnuPG home) signs the indices, and must be the key that signed the
 release and the site.
 """
 
 import argparse
+import contextlib
 import datetime
 import email.utils
 import errno
@@ -61,11 +71,12 @@ import signal
 import stat
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 # python3-debian's modules are imported where they are used, once release.tools has found them.
 from release import APT_SOURCE, KEY_FILE, NAME, RPM_REPO, apt, openpgp, rpm, scoop, swap, tools
-from release.errors import ReleaseError, run
+from release.errors import ReleaseError
 from release.apt import COMPONENT, SUITE
 
 PROGRAM = "publish-site"
@@ -82,6 +93,15 @@ GENERATION = re.compile(r"(gen|new)-([0-9]{6})-[0-9a-f]+")
 # The steps of a publish, in order, each a point where a check can stop it as kill -9 does
 # (LASTWRITE_SITE_STOP=STEP) or hold it stopped (STEP:hold, SIGSTOP): stop_point().
 STEPS = ("locked", "linked", "added", "indexed", "synced", "complete", "link-made", "switched", "pruned")
+# How long a generation that is no longer served, and the indices that only it names, are kept: a
+# client that read its InRelease or repomd.xml (from the site, a proxy's cache or a server's file cache,
+# or a mirror that copies the site while a publish runs) still finds the indices it names for that long.
+# A day is many times what an update, an upload or a mirror's sync takes; a site published more often
+# keeps each publish's small indices that long, never its versions' files twice.
+GRACE = 24 * 3600
+# The room that a publish asks for beyond what it adds: what createrepo_c and gpg write beside the
+# indices while they work, and what the file system takes for the folders and links.
+MARGIN = 2 << 20
 # What a failed system call meant, said for the site.
 CAUSES = {errno.ENOSPC: "no space left on the site's file system", errno.EDQUOT: "the disk quota is used up",
           errno.EROFS: "the site's file system is read-only", errno.EACCES: "permission denied",
@@ -90,6 +110,40 @@ CAUSES = {errno.ENOSPC: "no space left on the site's file system", errno.EDQUOT:
 
 # The lines that a run says besides its last (what it finished or left of an interrupted run).
 NOTES = []
+
+
+def dies_with_publisher():
+    """In a command's child process, before it runs the command: killed (SIGKILL) when the publisher
+    ends, however it ends, kill -9 included; a publisher that ended before this ends the child at once."""
+    import ctypes
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != PUBLISHER:
+        os._exit(1)
+
+
+PUBLISHER = os.getpid()
+
+
+def run(*command, env=None, cwd=None, input=None, text=True):
+    """Runs a command as release.errors.run does (its failure a ReleaseError that names it with its last
+    line, a stop a KeyboardInterrupt), the command ending with the publisher: a publisher killed while
+    createrepo_c or gpg runs leaves none of them running."""
+    import subprocess
+    words = [str(word) for word in command]
+    name = " ".join(words[:3]) + (" ..." if len(words) > 3 else "")
+    try:
+        done = subprocess.run(words, input=input.encode() if isinstance(input, str) else input,
+                              capture_output=True, env=env, cwd=cwd, preexec_fn=dies_with_publisher,
+                              stdin=None if input is not None else subprocess.DEVNULL)
+    except OSError as error:
+        raise ReleaseError(f"{words[0]} could not run: {error.strerror}") from None
+    if done.returncode in (-signal.SIGINT, -signal.SIGTERM, 128 + signal.SIGINT):
+        raise KeyboardInterrupt()
+    if done.returncode != 0:
+        said = done.stderr.decode(errors="replace").strip().splitlines()
+        raise ReleaseError(f"{name} failed: {said[-1].strip() if said else f'exit status {done.returncode}'}")
+    return done.stdout.decode(errors="replace") if text else done.stdout
 
 
 def stop_point(step):
@@ -229,6 +283,14 @@ def address(sources):
     return uris[0]
 
 
+def release_field(path, name):
+    """A field of an apt Release file."""
+    for line in path.read_text().splitlines():
+        if line.startswith(f"{name}: "):
+            return line[len(name) + 2:]
+    raise ReleaseError(f"{path} has no {name}")
+
+
 def release_date(path):
     """An apt Release file's Date, in seconds since the epoch; None where there is none."""
     if not path.is_file():
@@ -337,17 +399,70 @@ class Site:
     """The served path SITE, and beside it its lock (.SITE.lock) and generations (.SITE.d)."""
 
     def __init__(self, site):
-        site = Path(site)
-        self.parent = Path(os.path.realpath(site.parent if str(site.parent) else "."))
-        self.path = self.parent / site.name
-        self.lock_path = self.parent / f".{site.name}.lock"
-        self.store = self.parent / f".{site.name}.d"
+        given = os.fspath(site)
+        if not given:
+            raise ReleaseError("SITE is empty: give the path of the site")
+        # As the shell names it: from the folder it says it is in ($PWD, where that is this process's
+        # folder), each ".." taking away the name before it, as `cd` does. So `.` in the site, `../site`
+        # from inside it and `site/` are the link SITE, not the generation that it leads to.
+        named = os.path.normpath(os.path.join(shell_folder(), given))
+        parent, name = os.path.split(named)
+        if name in ("", ".", ".."):
+            raise ReleaseError(f"{given} is the root folder, which cannot be a site: name a folder in it")
+        self.parent = Path(os.path.realpath(parent))
+        self.path = self.parent / name
+        # The same path read by the system, from the folder this process is in: where it names something
+        # else that is there, the path means two things, and neither is taken.
+        if os.path.lexists(given) and os.path.realpath(given) != os.path.realpath(self.path):
+            raise ReleaseError(f"{given} names two things: {self.path} from {shell_folder()}, the folder the "
+                               f"shell is in, and {os.path.realpath(given)} from {os.getcwd()}, the one the "
+                               f"system is in: give the site's absolute path")
+        self.lock_path = self.parent / f".{name}.lock"
+        self.store = self.parent / f".{name}.d"
         # What it did besides, said before the run's last line however it ends: notes, below.
         self.notes = NOTES
         self.lock = None
+        # The release (sums_digest) of an interrupted publish that the recovery finished.
+        self.finishing = None
+        # Where a publish says, from the moment its generation is whole until it has pruned, which
+        # generation and release it was: so that a retry knows that it finished it.
+        self.journal = self.store / "publishing"
+        # The versions withdrawn, each folder a version's files as they were served.
+        self.withdrawn_folder = self.store / "withdrawn"
 
     def __str__(self):
         return str(self.path)
+
+    def inside(self):
+        """Refuses a SITE inside another site's generations (.SITE.d, a generation in it) or that is that
+        folder: whatever it wrote there would be written into a generation that is, or was, served."""
+        for folder in [self.path, self.parent, *self.parent.parents]:
+            match = re.fullmatch(r"\.(.+)\.d", folder.name)
+            if match and (folder.parent / match[1]).is_symlink():
+                raise ReleaseError(f"{self.path} is in {folder}, where the site {folder.parent / match[1]} keeps "
+                                   f"its generations, which publish-site never writes into: publish into "
+                                   f"{folder.parent / match[1]} itself, or a folder outside {folder}")
+
+    def can_link(self):
+        """Refuses, before anything is made, a file system that cannot hold what a site is made of: a
+        symbolic link (SITE itself) and hard links (the versions shared between generations); exFAT and
+        FAT have neither."""
+        probe = self.parent / f".{self.path.name}.probe-{secrets.token_hex(6)}"
+        for what, make in (("symbolic links", lambda: os.symlink(".", probe)),
+                           ("hard links", lambda: (probe.touch(exist_ok=False), os.link(probe, f"{probe}.link")))):
+            try:
+                make()
+            except OSError as error:
+                if error.errno in (errno.EPERM, errno.ENOSYS, errno.EOPNOTSUPP, errno.EMLINK, errno.EINVAL):
+                    raise ReleaseError(f"{self.path}: its file system ({self.parent}) cannot hold {what}, which "
+                                       f"the site is made of (SITE is a link to a generation, whose versions "
+                                       f"are hard links to the same files): make the site on another file "
+                                       f"system (ext4, XFS, Btrfs, tmpfs) and upload what SITE/ serves") from None
+                raise self.failed("make", probe, error) from None
+            finally:
+                for leftover in (f"{probe}.link", probe):
+                    with contextlib.suppress(FileNotFoundError, IsADirectoryError):
+                        os.unlink(leftover)
 
     # --- what is there ---------------------------------------------------------------------------
 
@@ -432,6 +547,10 @@ class Site:
                     leftover.unlink()
         for unfinished in self.generations("new"):
             self.remove(unfinished, "an unfinished generation of an interrupted publish")
+        if self.withdrawn_folder.is_dir():
+            for unfinished in sorted(self.withdrawn_folder.glob(".new-*")):
+                self.remove(unfinished, "the withdrawn files of an interrupted withdrawal")
+        journal = self.journal.read_text().split() if self.journal.is_file() else []
         current = self.current()
         if current is not None:
             # A plain folder, taken over by the first publish, is sequence 0.
@@ -441,7 +560,67 @@ class Site:
                 self.switch(later[-1], owner)
                 self.notes.append(f"finished the publish that was interrupted before {self.path} took its "
                                   f"generation, {later[-1].name}")
+            elif len(journal) == 2 and journal[0] == current.name:
+                self.notes.append(f"finished the publish that was interrupted after {self.path} took its "
+                                  f"generation, {current.name}")
+            if len(journal) == 2 and self.current().name == journal[0]:
+                self.finishing = journal[1]
+            # The withdrawn files of a withdrawal interrupted before its generation was whole: the version
+            # is still served, and those are links to its files.
+            held = {str(v) for v in site_versions(self.current())}
+            for folder in (self.withdrawn_folder.iterdir() if self.withdrawn_folder.is_dir() else []):
+                version, _, number = folder.name.rpartition("-")
+                if version in held and number.isdigit() and int(number) > self.sequence(self.current()):
+                    self.remove(folder, "the withdrawn files of an interrupted withdrawal")
         self.prune()
+        self.ended()
+
+    def begun(self, generation, what):
+        """Says, once a generation is whole, which it is and what it does: the release it adds
+        (sums_digest), or withdraw-VERSION."""
+        with open(self.journal, "w") as journal:
+            journal.write(f"{generation.name} {what}\n")
+            journal.flush()
+            os.fsync(journal.fileno())
+
+    def ended(self):
+        """The publish is done: its journal goes, for good."""
+        with contextlib.suppress(FileNotFoundError):
+            self.journal.unlink()
+            fsync_path(self.store, directory=True)
+
+    def withdrawn(self, version):
+        """The folders that hold a version's files as they were when it was withdrawn, oldest first."""
+        if not self.withdrawn_folder.is_dir():
+            return []
+        return sorted((p for p in self.withdrawn_folder.glob(f"{version}-*")
+                       if p.is_dir() and re.fullmatch(re.escape(version) + r"-[0-9]{6}", p.name)),
+                      key=lambda p: p.name)
+
+    def kept_for_clients(self, current, before=True):
+        """The generations before the served one that a client may still need: every one that was served
+        less than GRACE ago (until its successor was made: that one's time), and (with before) the one
+        just before, whatever its age, for a reader in the middle of a download."""
+        older = [g for g in self.generations() if self.sequence(g) < self.sequence(current)]
+        following = older[1:] + [current]
+        now = time.time()
+        kept = [g for g, later in zip(older, following) if now - os.lstat(later).st_mtime < GRACE]
+        return sorted(set(kept + (older[-1:] if before else [])), key=self.sequence)
+
+    def kept_hashes(self, current):
+        """The indices that a new generation keeps, those that the generations kept once it is served
+        name: the SHA-256 of each apt index their Release lists, and the names of the metadata files
+        their repomd.xml lists."""
+        digests, names = set(), set()
+        # The served one becomes the one before; those before it stay for their GRACE alone.
+        for tree in [current, *self.kept_for_clients(current, before=False)]:
+            release = tree / "dists" / SUITE / "Release"
+            if release.is_file():
+                digests |= set(re.findall(r"(?m)^ ([0-9a-f]{64}) +[0-9]+ \S+$", release.read_text()))
+            repomd = tree / "repodata" / "repomd.xml"
+            if repomd.is_file():
+                names |= {Path(href).name for href in re.findall(r'<location href="([^"]+)"', repomd.read_text())}
+        return digests, names
 
     def remove(self, tree, what):
         """Removes a tree that holds no only copy; one that cannot be removed is left, with a note."""
@@ -459,18 +638,22 @@ class Site:
         current = self.current()
         if current is None or current.parent != self.store:
             return
-        older = [g for g in self.generations() if self.sequence(g) < self.sequence(current)]
-        # The one before the served one stays, for a reader in the middle of a download.
-        older = older[:-1] + sorted(p for p in self.store.glob("before-*") if p.is_dir() and not p.is_symlink())
+        kept = set(self.kept_for_clients(current))
+        older = [g for g in self.generations() if self.sequence(g) < self.sequence(current) and g not in kept]
+        # The one before the served one stays, for a reader in the middle of a download, and those that
+        # were served less than GRACE ago, for a client that read their indices.
+        older += sorted(p for p in self.store.glob("before-*") if p.is_dir() and not p.is_symlink())
         served = {(info.st_dev, info.st_ino) for info in self.version_files(current)}
+        if self.withdrawn_folder.is_dir():
+            served |= {(info.st_dev, info.st_ino) for info in self.version_files(self.withdrawn_folder, every=True)}
         for tree in older:
             if all((info.st_dev, info.st_ino) in served for info in self.version_files(tree)):
                 self.remove(tree, "an earlier generation")
 
     @staticmethod
-    def version_files(tree):
+    def version_files(tree, every=False):
         for folder in tree.iterdir():
-            if folder.is_dir() and not folder.is_symlink() and VERSION_NAME.fullmatch(folder.name):
+            if folder.is_dir() and not folder.is_symlink() and (every or VERSION_NAME.fullmatch(folder.name)):
                 for root, _, names in os.walk(folder):
                     for name in names:
                         info = os.lstat(os.path.join(root, name))
@@ -521,8 +704,40 @@ class Site:
         stop_point("switched")
 
 
-def publish(dist, site, key, force=False):
-    """Adds the release in dist to site; returns the line that says what it holds (NOTES, what else it did)."""
+def shell_folder():
+    """The folder that the shell says it is in ($PWD) where that is this process's folder, else the
+    process's own (its physical path)."""
+    said = os.environ.get("PWD", "")
+    try:
+        if os.path.isabs(said) and os.path.samestat(os.stat(said), os.stat(".")):
+            return said
+    except OSError:
+        pass
+    return os.getcwd()
+
+
+def check_scratch():
+    """Refuses, before anything is made, a TMPDIR with too little room for what dpkg-deb and gpg write
+    there (a package's control files, a keyring): a few megabytes, tried. TMPDIR as those tools take it
+    (Python's tempfile would quietly take /tmp where TMPDIR is full)."""
+    folder = os.environ.get("TMPDIR") or "/tmp"
+    try:
+        with tempfile.TemporaryFile(dir=folder) as probe:
+            probe.write(b"\0" * (4 << 20))
+            probe.flush()
+            os.fsync(probe.fileno())
+    except OSError as error:
+        full = {errno.ENOSPC: "is full", errno.EDQUOT: "is on a file system whose quota is used up"}
+        cause = full.get(error.errno, f"cannot be written to: {CAUSES.get(error.errno, error.strerror or error)}"
+                         if error.errno != errno.EROFS else "is on a read-only file system")
+        what = "free some room there, or set TMPDIR to a folder that has it" if error.errno in full else \
+            "set TMPDIR to a folder that this user may write in"
+        raise ReleaseError(f"TMPDIR ({folder}) {cause}: the publish writes a few megabytes there; {what}") from None
+
+
+def opened(site, key):
+    """The site, checked as far as it can be before its lock, and locked: (site, owner, fingerprint).
+    Every refusal here comes before anything is made."""
     missing = tools.missing([], only=tools.SITE)
     if missing:
         raise ReleaseError("; ".join(missing))
@@ -530,6 +745,7 @@ def publish(dist, site, key, force=False):
         raise ReleaseError("no LASTWRITE_GPG_KEY: the site's repositories are signed with it")
     place = Site(site)
     # Refusals of the site that change nothing, before the release is read and before the lock.
+    place.inside()
     current = place.current()
     if current == place.path and os.path.ismount(place.path):
         raise ReleaseError(f"{place} is a mount point, which cannot be replaced in one step: make the site a folder "
@@ -542,7 +758,14 @@ def publish(dist, site, key, force=False):
         if folder is not None and not os.access(folder, os.W_OK | os.X_OK):
             raise ReleaseError(f"{place}: could not write in {folder}, where its link and generations are: "
                                f"permission denied")
-    fingerprint = signer(key)
+    place.can_link()
+    check_scratch()
+    return place, owner, signer(key)
+
+
+def publish(dist, site, key, force=False):
+    """Adds the release in dist to site; returns the line that says what it holds (NOTES, what else it did)."""
+    place, owner, fingerprint = opened(site, key)
     release = Release(dist)
     if release.fingerprints != [fingerprint]:
         raise ReleaseError(f"{dist}/{KEY_FILE} is not the key LASTWRITE_GPG_KEY ({key}) names")
@@ -554,59 +777,148 @@ def publish(dist, site, key, force=False):
     place.take_lock(owner)
     stop_point("locked")
     place.recover(owner)
-    current = place.current()
-    return Publish(place, release, fingerprint, owner, force).run(current)
+    return Publish(place, release, fingerprint, owner, force).run(place.current())
+
+
+def withdraw(version, site, key):
+    """Makes a generation of site without version (its files kept in .SITE.d/withdrawn/); returns the
+    line that says what the site holds."""
+    if not VERSION_NAME.fullmatch(version):
+        raise ReleaseError(f"--withdraw {version}: not a version (1.1.0, say)")
+    place, owner, fingerprint = opened(site, key)
+    place.take_lock(owner)
+    stop_point("locked")
+    place.recover(owner)
+    return Publish(place, None, fingerprint, owner, False).withdraw(place.current(), version)
+
+
+def sums_digest(folder):
+    """What names a release's files whole: the SHA-256 of its SHA256SUMS and of its signature."""
+    return sha256(folder / "SHA256SUMS") + sha256(folder / "SHA256SUMS.asc")
 
 
 class Publish:
-    """One release added to the site, under its lock."""
+    """One release added to the site (or one version withdrawn from it), under its lock."""
 
     def __init__(self, site, release, fingerprint, owner, force):
         self.site, self.release, self.fingerprint, self.owner, self.force = site, release, fingerprint, owner, force
         self.token = secrets.token_hex(6)
-        # The files that this run wrote, each synced as it was written.
-        self.written = set()
+        # A plain site taken over: the files linked from it may never have been synced.
+        self.sync_links = False
+        # What the new generation leaves out of the one served: a withdrawn version.
+        self.leaving = None
+
+    def check_site(self, current):
+        site = self.site
+        if not (current / KEY_FILE).is_file() or not (current / "dists" / SUITE / "Release").is_file() \
+                or not site_versions(current):
+            raise ReleaseError(f"{site} is not empty and not a site that tools/publish-site made")
 
     def run(self, current):
         from debian.debian_support import Version
         site, release = self.site, self.release
         new = current is None or (current == site.path and not any(current.iterdir()))
         if not new:
-            if not (current / KEY_FILE).is_file() or not (current / "dists" / SUITE / "Release").is_file() \
-                    or not site_versions(current):
-                raise ReleaseError(f"{site} is not empty and not a site that tools/publish-site made")
+            self.check_site(current)
             if key_fingerprints(current / KEY_FILE) != release.fingerprints:
                 raise ReleaseError(f"{site} is signed with another key than the release in {release.folder}: its "
-                                "users trust only the site's")
+                                   "users trust only the site's")
             served = address(current / APT_SOURCE)
             if release.address != served:
                 raise ReleaseError(f"the release in {release.folder} was made for {release.address}, the site is "
                                    f"served at {served} (LASTWRITE_RELEASE_URL)")
         versions = [] if new else site_versions(current)
         version = Version(release.version)
+        held = version in versions and self.same_files(current / release.version)
+        if held and site.finishing == sums_digest(release.folder):
+            # The publish that the recovery finished was of this very release: done, as asked.
+            return self.holds(versions)
         if not self.force:
             if version in versions:
                 raise ReleaseError(f"{site} holds {version} already (--force-version replaces it)")
+            withdrawn = site.withdrawn(release.version)
+            if withdrawn:
+                raise ReleaseError(f"{site} withdrew {version} (its files are in {withdrawn[-1]}): --force-version "
+                                   f"publishes it again")
             if versions and version < versions[-1]:
                 raise ReleaseError(f"{version} is older than {site}'s newest, {versions[-1]} (--force-version adds it)")
+        elif held:
+            site.notes.append(f"{site} holds {version} already with the same files: nothing to add")
+            return self.holds(versions)
         when = max(filter(None, [release.time(), None if new else release_date(current / "dists" / SUITE / "Release")]))
         self.check_space(current if not new else None)
+        self.description = release.description()
+        newest = not versions or version >= versions[-1]
+        self.make_generation(current, new, when, release.version, newest and release.folder)
+        return self.holds(sorted(set(versions) | {version}))
 
+    def withdraw(self, current, version):
+        from debian.debian_support import Version
+        site = self.site
+        if current is None or (current == site.path and not any(current.iterdir())):
+            raise ReleaseError(f"{site} holds no version to withdraw")
+        self.check_site(current)
+        versions = site_versions(current)
+        if Version(version) not in versions and site.finishing == f"withdraw-{version}":
+            # The withdrawal that the recovery finished was this one: done, as asked.
+            return self.holds(versions)
+        if Version(version) not in versions:
+            withdrawn = site.withdrawn(version)
+            raise ReleaseError(f"{site} holds no {version}" + (f": it was withdrawn (its files are in "
+                                                              f"{withdrawn[-1]})" if withdrawn else ""))
+        left = [v for v in versions if v != Version(version)]
+        if not left:
+            raise ReleaseError(f"{version} is the only version that {site} holds: publish the one that replaces it "
+                               f"first, then withdraw {version}")
+        dists = current / "dists" / SUITE / "Release"
+        # Dated after the site served: apt takes no index older than the one it has.
+        when = release_date(dists) + 1
+        self.description = release_field(dists, "Description")
+        self.check_space(current)
+        self.leaving = version
+        newest = current / str(left[-1]) if Version(version) > left[-1] else None
+        self.make_generation(current, False, when, None, newest)
+        return self.holds(left)
+
+    def holds(self, versions):
+        every = sorted(versions)
+        return f"{PROGRAM}: {self.site} holds {', '.join(str(v) for v in every)}; its newest is {every[-1]}"
+
+    def same_files(self, folder):
+        """Whether a version's folder in the site holds each file of the release, byte for byte."""
+        for name in self.release.files:
+            held, given = folder / name, self.release.folder / name
+            if not held.is_file() or held.is_symlink() or held.stat().st_size != given.stat().st_size \
+                    or sha256(held) != sha256(given):
+                return False
+        return True
+
+    def make_generation(self, current, new, when, adding, newest_from):
+        """The new generation: made from the one served, the release added (adding, its version), the
+        newest version's files at its top taken from newest_from (where they change), its indices made,
+        written to disk, and served."""
+        site = self.site
         site.store.mkdir(exist_ok=True)
         self.owner.apply(site.store, True)
         sequence = max([site.sequence(current)] + [site.sequence(g) for g in site.generations()]) + 1
         staging = site.store / f"new-{sequence:06d}-{self.token}"
+        self.sync_links = current is not None and current.parent != site.store
+        self.kept_hashes = None if current is None or self.sync_links else site.kept_hashes(current)
         try:
             self.make_dir(staging)
             if not new:
                 self.link_tree(current, staging)
             stop_point("linked")
-            self.add_release(staging)
-            if not versions or version >= versions[-1]:
+            if adding:
+                self.add_release(staging)
+            if self.leaving:
+                self.keep_withdrawn(current, sequence)
+            if newest_from:
                 for name in NEWEST_FILES:
-                    self.copy(release.folder / name, staging / name)
+                    if (Path(newest_from) / name).is_file():
+                        self.copy(Path(newest_from) / name, staging / name)
             stop_point("added")
-            self.apt_repository(staging, when)
+            self.apt_repository(staging, when, adding)
             self.rpm_repository(staging, when)
             self.settle(staging)
             stop_point("indexed")
@@ -615,8 +927,9 @@ class Publish:
             generation = staging.with_name(f"gen-{sequence:06d}-{self.token}")
             with swap.stops_held():
                 os.rename(staging, generation)
-                fsync_path(site.store, directory=True)
                 staging = None
+                site.begun(generation, sums_digest(self.release.folder) if adding else f"withdraw-{self.leaving}")
+                fsync_path(site.store, directory=True)
             stop_point("complete")
         except BaseException:
             if staging is not None and os.path.lexists(staging):
@@ -627,19 +940,29 @@ class Publish:
         with swap.stops_held():
             site.prune()
         stop_point("pruned")
-        every = sorted(set(versions) | {version})
-        return f"{PROGRAM}: {site} holds {', '.join(str(v) for v in every)}; its newest is {every[-1]}"
+        site.ended()
 
     # --- room ------------------------------------------------------------------------------------
 
     def check_space(self, current):
-        """The new version's files and a copy of the indices fit on the site's file system."""
-        needed = sum((self.release.folder / name).stat().st_size for name in self.release.files)
-        for name in ("dists", "repodata"):
-            if current is not None and (current / name).is_dir():
-                needed += 2 * sum(p.stat().st_size for p in (current / name).rglob("*") if p.is_file())
-        needed += 1 << 20
+        """What the publish adds fits on the site's file system, with MARGIN: the new version's files;
+        twice the indices served now (the new ones, and their copies by hash or createrepo_c's working
+        copy; the new version's entries make them only a little longer); and a block for each folder of
+        the new generation. The history kept under by-hash/ and repodata/ is shared with the generation
+        served, and adds nothing."""
         info = os.statvfs(self.site.parent)
+        needed = MARGIN
+        if self.release is not None:
+            needed += sum((self.release.folder / name).stat().st_size for name in self.release.files)
+        if current is not None:
+            indices = [p for p in (current / "dists" / SUITE).rglob("*") if "by-hash" not in p.parts]
+            repomd = current / "repodata" / "repomd.xml"
+            if repomd.is_file():
+                indices += [repomd, *(current / href for href in
+                                      re.findall(r'<location href="([^"]+)"', repomd.read_text()))]
+            needed += 2 * sum(p.stat().st_size for p in indices if p.is_file() and not p.is_symlink())
+            folders = sum(len(found) for _, found, _ in os.walk(current))
+            needed += (folders + 16) * info.f_bsize
         free = info.f_bavail * info.f_frsize
         if free < needed:
             raise ReleaseError(f"{self.site}: no space left on the site's file system: the publish needs about "
@@ -665,7 +988,8 @@ class Publish:
 
     def write(self, path, source=None, data=None, times=None):
         """Writes a file as a new one (a temporary name, then renamed over the old): a file shared with an
-        earlier generation is never written into."""
+        earlier generation is never written into. Its bytes, owner, modes and times are on disk before it
+        takes its name; the name is, with its folder, when the generation is synced."""
         temporary = path.with_name(f".{path.name}.{self.token}")
         try:
             with open(temporary, "xb") as out:
@@ -675,12 +999,11 @@ class Publish:
                 else:
                     out.write(data)
                 out.flush()
+                self.owner.apply(temporary, False)
+                if times:
+                    os.utime(out.fileno(), ns=times)
                 os.fsync(out.fileno())
-            self.owner.apply(temporary, False)
-            if times:
-                os.utime(temporary, ns=times)
             os.replace(temporary, path)
-            self.written.add(str(path))
         except OSError as error:
             try:
                 os.unlink(temporary)
@@ -708,8 +1031,9 @@ class Publish:
                         os.lchown(target, info.st_uid, info.st_gid)
                     except OSError as error:
                         raise self.site.failed("make", target, error) from None
-            folders[:] = [name for name in folders if not (here / name).is_symlink()]
-            names = [name for name in names if not (here / name).is_symlink()]
+            folders[:] = [name for name in folders
+                          if not (here / name).is_symlink() and not self.left_out(relative / name, True)]
+            names = [name for name in names if not (here / name).is_symlink() and not self.left_out(relative / name)]
             for folder in folders:
                 source = here / folder
                 target = staging / relative / folder
@@ -733,6 +1057,39 @@ class Publish:
                     os.chmod(target, stat.S_IMODE(info.st_mode))
                     os.lchown(target, info.st_uid, info.st_gid)
 
+    def left_out(self, relative, folder=False):
+        """Whether the new generation leaves out a file or folder of the one served: the withdrawn
+        version's folder and winget manifests; the indices that neither the served generation nor those
+        kept for clients name (Site.kept_for_clients), which have outlived their use."""
+        parts = relative.parts
+        if self.leaving and (parts[0] == self.leaving or (parts[0] == "winget" and parts[-1] == self.leaving
+                                                          and folder)):
+            return True
+        if folder or self.kept_hashes is None:
+            return False
+        digests, names = self.kept_hashes
+        if "by-hash" in parts[:-1] and parts[0] == "dists":
+            return parts[-1] not in digests
+        if parts[0] == "repodata" and len(parts) == 2 and re.match(r"[0-9a-f]{64}-", parts[-1]):
+            return parts[-1] not in names
+        return False
+
+    def keep_withdrawn(self, current, sequence):
+        """The withdrawn version's files, as the site served them, into .SITE.d/withdrawn/VERSION-SEQUENCE
+        as hard links: out of what is served, kept whole (a release that --dist takes again)."""
+        folder = self.site.withdrawn_folder
+        self.make_dir(folder)
+        made = folder / f".new-{self.token}"
+        source = current / self.leaving
+        try:
+            shutil.copytree(source, made, symlinks=True, copy_function=os.link)
+            for root, folders, _ in os.walk(made, topdown=False):
+                fsync_path(root, directory=True)
+            os.rename(made, folder / f"{self.leaving}-{sequence:06d}")
+            fsync_path(folder, directory=True)
+        except OSError as error:
+            raise self.site.failed("make", folder / f"{self.leaving}-{sequence:06d}", error) from None
+
     def add_release(self, staging):
         """The release's files into their version's folder, and its winget manifests beside every
         version's."""
@@ -749,24 +1106,26 @@ class Publish:
 
     # --- the repositories ------------------------------------------------------------------------
 
-    def apt_repository(self, staging, when):
+    def apt_repository(self, staging, when, adding):
         """dists/stable: a Packages per architecture, the entries of the versions before kept as they were
-        and the new version's from `apt-ftparchive packages` on its own .debs (so a publish reads only the
-        .debs it adds), and its signed Release. Each index is also kept by its hash."""
+        and the new version's (adding) from `apt-ftparchive packages` on its own .debs (so a publish reads
+        only the .debs it adds), those of a withdrawn version left out, and its signed Release. Each index
+        is also kept by its hash. An architecture that had packages keeps its Packages, empty where it
+        has none left, so that no index of the one served is listed as it was."""
         from debian.debian_support import Version
         dists = staging / "dists" / SUITE
         self.make_dirs(dists, staging)
         for name in ("Release", "InRelease", "Release.gpg"):
             (dists / name).unlink(missing_ok=True)
-        version = self.release.version
+        version = adding or self.leaving
         entries = {}
         for index in sorted((dists / COMPONENT).glob("binary-*/Packages")):
+            kept = entries.setdefault(index.parent.name[len("binary-"):], [])
             for entry in stanzas(index.read_text()):
                 if not field(entry, "Filename").startswith(f"{version}/"):
-                    entries.setdefault(index.parent.name[len("binary-"):], []).append(entry)
-        listed = run("apt-ftparchive", "packages", version, cwd=staging)
-        added = stanzas(listed)
-        if not added:
+                    kept.append(entry)
+        added = stanzas(run("apt-ftparchive", "packages", version, cwd=staging)) if adding else []
+        if adding and not added:
             raise ReleaseError(f"apt-ftparchive listed no package of {version}")
         for entry in added:
             entries.setdefault(field(entry, "Architecture"), []).append(entry)
@@ -776,6 +1135,8 @@ class Publish:
             self.make_dirs(index, staging)
             ordered = sorted(entries[architecture], key=lambda e: (Version(field(e, "Version")), field(e, "Filename")))
             text = "\n".join(ordered).encode()
+            if not ordered:
+                (index / "Packages").unlink(missing_ok=True)
             packed = gzip.compress(text, 9, mtime=0)
             self.write(index / "Packages", data=text)
             self.write(index / "Packages.gz", data=packed)
@@ -788,7 +1149,7 @@ class Publish:
                 if not named.exists():
                     self.write(named, data=data)
         # SHA-256 alone is also the hash that by-hash/ holds the indices under.
-        options = apt.release_options(when, architectures, self.release.description(), **{"Acquire-By-Hash": "yes"})
+        options = apt.release_options(when, architectures, self.description, **{"Acquire-By-Hash": "yes"})
         options += ["-oAPT::FTPArchive::Release::Default-Patterns=false",
                     "-oAPT::FTPArchive::Release::Patterns::=Packages",
                     "-oAPT::FTPArchive::Release::Patterns::=Packages.gz"]
@@ -829,17 +1190,21 @@ class Publish:
             self.owner.apply(path, False)
 
     def sync(self, staging):
-        """Everything new in the generation on disk before it can be served: each file that the tools
-        made (those this run wrote were synced as written; the links are shared files, on disk already),
-        then every folder, deepest first, which holds the new names and links. (syncfs would be one call,
-        but it writes whatever else is waiting on the file system too, and so takes as long as that.)"""
+        """Everything new in the generation on disk before it can be served: each file not shared with
+        the generation before (those are on disk already; but for a plain site taken over, whose files
+        may never have been synced), those this run wrote too: gpg and createrepo_c put new files in the
+        place of the copies that the generation started from (InRelease, Release.gpg, repomd.xml and its
+        signature), and a new file may take the inode number of the one it replaced, so no file is taken
+        for one synced before; then every folder, deepest first, which holds the new names and links.
+        (syncfs would be one call, but it writes whatever else is waiting on the file system too, and so
+        takes as long as that.)"""
         try:
             for root, folders, names in os.walk(staging, topdown=False):
                 for name in names:
                     path = os.path.join(root, name)
                     info = os.lstat(path)
                     # A symbolic link is on disk with its folder.
-                    if path not in self.written and info.st_nlink == 1 and not stat.S_ISLNK(info.st_mode):
+                    if not stat.S_ISLNK(info.st_mode) and (info.st_nlink == 1 or self.sync_links):
                         fsync_path(path)
                 fsync_path(root, directory=True)
         except OSError as error:
@@ -860,13 +1225,37 @@ def field(entry, name):
 
 def main(arguments=None):
     parser = argparse.ArgumentParser(
-        prog="tools/publish-site", description="Adds the release in DIST to the lasting site SITE, the path "
-        "served at LASTWRITE_RELEASE_URL, keeping every version; LASTWRITE_GPG_KEY signs its repositories.")
-    parser.add_argument("site", metavar="SITE", help="the path served at LASTWRITE_RELEASE_URL")
-    parser.add_argument("--dist", default=str(ROOT / "dist"), help="the release to add (default: dist/)")
+        prog="tools/publish-site", formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage="tools/publish-site [--dist DIST] [--force-version] SITE\n"
+              "       tools/publish-site --withdraw VERSION SITE",
+        description="""Adds the release in DIST to the lasting site SITE, the path served at
+LASTWRITE_RELEASE_URL, keeping every version; or, with --withdraw, makes a site
+whose repositories and manifests no longer offer VERSION. LASTWRITE_GPG_KEY
+signs its repositories.""",
+        epilog="""SITE becomes a symbolic link to a generation in .SITE.d beside it, and each
+publish replaces the link in one step. Serve SITE itself (the web server's root
+is SITE, not the folder that holds it, which would serve .SITE.d and .SITE.lock
+too), and let the server follow that link: nginx does by default (not with
+"disable_symlinks on": 404), apache with "Options FollowSymLinks" (or
+SymLinksIfOwnerMatch) on the folder that holds SITE, else it answers 403.
+A server's file cache (nginx's open_file_cache) serves what it opened before a
+switch until it checks its entry again (open_file_cache_valid, 60 s by
+default), whole but old; dnf asks for repomd.xml and repomd.xml.asc in two
+requests, so a refresh across a switch can find them of two generations and
+fail once: its next refresh heals.
+How to serve it, upload it, withdraw a version and what each fault does:
+doc/releasing.md, "The lasting site".""")
+    parser.add_argument("site", metavar="SITE", help="the path served at LASTWRITE_RELEASE_URL (a symbolic link)")
+    parser.add_argument("--dist", help="the release to add (default: dist/)")
     parser.add_argument("--force-version", action="store_true",
-                        help="add a version that SITE holds already, or one older than its newest")
+                        help="add a version that SITE holds already, or one older than its newest, or one "
+                        "it withdrew")
+    parser.add_argument("--withdraw", metavar="VERSION",
+                        help="make a site that no longer offers VERSION: its files are kept in "
+                        ".SITE.d/withdrawn/VERSION-N, out of what is served")
     options = parser.parse_args(arguments)
+    if options.withdraw and (options.dist or options.force_version):
+        parser.error("--withdraw takes no --dist or --force-version")
     os.environ.update(TZ="UTC", LC_ALL="C")
     os.umask(0o022)
     # A stop by SIGTERM is one by Ctrl-C: the unfinished generation goes, SITE stays as it was.
@@ -875,8 +1264,11 @@ def main(arguments=None):
         for line in NOTES:
             print(f"{PROGRAM}: {line}", file=sys.stderr)
     try:
-        line = publish(Path(options.dist), Path(options.site), os.environ.get("LASTWRITE_GPG_KEY", ""),
-                       options.force_version)
+        key = os.environ.get("LASTWRITE_GPG_KEY", "")
+        if options.withdraw:
+            line = withdraw(options.withdraw, options.site, key)
+        else:
+            line = publish(Path(options.dist or ROOT / "dist"), options.site, key, options.force_version)
     except ReleaseError as error:
         say_notes()
         print(f"{PROGRAM}: {error}", file=sys.stderr)

@@ -88,7 +88,8 @@ def refuse_uncommitted():
 
 
 # The fixtures that make a release: a test that needs one of them, through any other, is a release test.
-RELEASE_FIXTURES = {"unsigned_and_varied", "make_release", "site_releases"}
+# (test_site.py's `synthetic` makes a hundred small releases of its own: minutes too.)
+RELEASE_FIXTURES = {"unsigned_and_varied", "make_release", "site_releases", "synthetic"}
 
 
 def pytest_configure(config):

@@ -7,9 +7,11 @@ varied release's clone and from its builds, for the site's address and with a th
 
 import contextlib
 import datetime
+import errno
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -17,6 +19,7 @@ import stat
 import subprocess
 import tempfile
 import threading
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -44,11 +47,11 @@ def fetch(url):
 
 
 def leftovers(folder):
-    """What a publish left beside the site but the lock, the served generation and the one before it."""
+    """What a publish left beside the site but the lock, the generations and the withdrawn versions."""
     store = folder.with_name(f".{folder.name}.d")
     found = [p.name for p in folder.parent.iterdir() if p.name.startswith(f".{folder.name}.link-")]
     return found + sorted(p.name for p in (store.iterdir() if store.is_dir() else [])
-                          if not p.name.startswith("gen-"))
+                          if not p.name.startswith("gen-") and p.name != "withdrawn")
 
 
 def tree(folder):
@@ -433,14 +436,26 @@ def broken_tools(session_env):
     return failing
 
 
+def changed(session_env, releases, dist, mark):
+    """A copy of a release's folder, changed in one file (lastwrite.repo, a comment added) and signed
+    again: another release of the same version, which --force-version publishes, as it does not hold the
+    same files as the one the site holds."""
+    copy = session_env.mkdtemp("site-changed") / "dist"
+    shutil.copytree(dist, copy, symlinks=True)
+    repo = copy / "lastwrite.repo"
+    repo.write_text(repo.read_text() + f"# {mark}\n")
+    resigned(session_env, copy, releases.gnupghome, releases.fingerprint)
+    return copy
+
+
 @pytest.mark.parametrize("fault", ["a missing file", "a tampered file", "a file SHA256SUMS does not list",
                                    "apt-ftparchive fails", "createrepo_c fails", "gpg cannot sign",
                                    "createrepo_c stops it with SIGTERM", "apt-ftparchive stops it with SIGTERM"])
 def test_a_failed_publish_leaves_the_site_as_it_was(session_env, site, releases, broken_tools, fault):
     site.publish_second()
     before = tree(site.folder)
-    dist = session_env.mkdtemp("site-broken-dist") / "dist"
-    shutil.copytree(releases.second, dist, symlinks=True)
+    # Another release of the second version, which the publish would add if nothing stopped it.
+    dist = changed(session_env, releases, releases.second, "again")
     env = {}
     if fault == "a missing file":
         next(dist.glob("*.msi")).unlink()
@@ -838,9 +853,10 @@ def test_a_publish_killed_at_any_step_leaves_a_whole_site_and_the_next_keeps_eve
     assert_whole(folder, [first, second] if site_module.STEPS.index(step) >= site_module.STEPS.index("switched")
                  else [first], releases)
     again = site.publish(releases.second, folder=folder, check=False)
-    assert again.returncode == 0 or f"holds {second} already" in again.stderr, again.stderr
-    if step in ("complete", "link-made"):
-        # Whole but not yet served: the next run serves it rather than make it again.
+    # A retry of the same publish ends well, whatever the interrupted run had done.
+    assert again.returncode == 0, again.stderr
+    if site_module.STEPS.index(step) >= site_module.STEPS.index("complete"):
+        # Whole but not yet served, or served but not yet pruned: the next run finishes it and says so.
         assert "publish-site: finished the publish that was interrupted" in again.stderr, again.stderr
     assert_whole(folder, [first, second], releases)
     assert folder.is_symlink() and leftovers(folder) == []
@@ -888,17 +904,24 @@ def test_a_plain_site_taken_over_keeps_every_file_of_its_own(session_env, site, 
 
 def test_a_version_replaced_with_force_version_keeps_its_only_copy_and_the_rest_is_pruned(
         session_env, site, releases):
-    """Each --force-version publish of the same version writes its files anew: the generations that hold
+    """A --force-version publish of the bytes that the site holds adds nothing: no generation, no file.
+    One of other bytes (the same version made again) writes its files anew: the generations that hold
     the copies before stay, as each holds the only copy of those files; the first generation, whose one
-    version every later one shares, goes."""
+    version every later one shares, goes once its time to serve clients is over."""
     first, second = releases.versions
     folder = fresh_site(session_env, site, releases)
-    first_generation = folder.resolve().name
-    published = set()
-    for options in ((), ("--force-version",), ("--force-version",)):
-        site.publish(releases.second, *options, folder=folder)
-        published |= {os.stat(p).st_ino for p in (folder.resolve() / second).rglob("*") if p.is_file()}
     store = folder.with_name(".site.d")
+    first_generation = folder.resolve().name
+    site.publish(releases.second, folder=folder)
+    generations = sorted(p.name for p in store.iterdir())
+    done = site.publish(releases.second, "--force-version", folder=folder)
+    assert done.stderr == f"publish-site: {folder} holds {second} already with the same files: nothing to add\n"
+    assert sorted(p.name for p in store.iterdir()) == generations
+    published = {os.stat(p).st_ino for p in (folder.resolve() / second).rglob("*") if p.is_file()}
+    for mark in ("again", "once more"):
+        aged(folder)
+        site.publish(changed(session_env, releases, releases.second, mark), "--force-version", folder=folder)
+        published |= {os.stat(p).st_ino for p in (folder.resolve() / second).rglob("*") if p.is_file()}
     assert published <= {os.lstat(p).st_ino for p in store.rglob("*") if p.is_file()}
     assert not (store / first_generation).exists()
     assert_whole(folder, [first, second], releases)
@@ -1110,9 +1133,560 @@ def test_a_reader_during_publishes_is_answered_by_the_old_site_or_the_new(sessio
         reader.start()
         try:
             site.publish(releases.second, folder=folder)
-            for _ in range(2):
-                site.publish(releases.second, "--force-version", folder=folder)
+            for mark in ("again", "once more"):
+                site.publish(changed(session_env, releases, releases.second, mark), "--force-version",
+                             folder=folder)
         finally:
             stop.set()
             reader.join()
     assert len(answers) > 10 and [a for a in answers if a is not True] == []
+
+
+# Small releases made here, for what needs many versions: each of the site's files that a publish reads
+# (a .deb and an RPM of the version, an SBOM that dates it, its winget manifests, the newest's files),
+# listed in a SHA256SUMS that the release's key signs, and nothing else.
+
+class Synthetic:
+    """Small releases of versions 1.0.0, 1.1.0, ..., made for an address with a key of their own, in a
+    scratch folder; dist(N) is the Nth's folder, made once."""
+
+    ARCHITECTURES = ("amd64", "arm64", "i386")
+
+    def __init__(self, session_env, url="http://127.0.0.1:1/synthetic/"):
+        self.session, self.url = session_env, url
+        self.folder = session_env.mkdtemp("site-synthetic")
+        self.gnupghome = self.folder / "gnupg"
+        from release.tests.conftest import throwaway_openpgp_key
+        self.fingerprint = throwaway_openpgp_key(self.gnupghome, "lastwrite synthetic <synthetic@lastwrite.invalid>",
+                                                 session_env.env)
+        session_env.gnupghomes.append(self.gnupghome)
+        self.env = {"GNUPGHOME": str(self.gnupghome), "LASTWRITE_GPG_KEY": self.fingerprint}
+        self.key = session_env.run(["gpg", "--batch", "--armor", "--export", self.fingerprint], env=self.env).stdout
+        self.made = {}
+        self.lock = threading.Lock()
+
+    @staticmethod
+    def version(number):
+        return f"1.{number}.0"
+
+    def dist(self, number, payload=0):
+        """The release of version number (made once, in a thread-safe way); payload, bytes of a zip that
+        stands for the archives and installers."""
+        with self.lock:
+            if number in self.made:
+                return self.made[number]
+        folder = self.folder / f"dist-{number}"
+        self.make(folder, self.version(number), number, payload)
+        with self.lock:
+            self.made[number] = folder
+        return folder
+
+    def make(self, dist, version, number, payload):
+        run = self.session.run
+        work = dist.with_name(dist.name + ".work")
+        dist.mkdir()
+        names = []
+        for architecture in self.ARCHITECTURES:
+            tree = work / f"deb-{architecture}"
+            (tree / "DEBIAN").mkdir(parents=True)
+            (tree / "DEBIAN" / "control").write_text(
+                f"Package: lastwrite\nVersion: {version}\nArchitecture: {architecture}\n"
+                "Maintainer: lastwrite check <check@lastwrite.invalid>\nDescription: Print a file's last-write time\n"
+                " A small release made by the site's check.\n")
+            name = f"lastwrite_{version}_{architecture}.deb"
+            run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", tree, dist / name])
+            names.append(name)
+        recipe = work / "lastwrite.spec"
+        recipe.write_text("\n".join([
+            "Name: lastwrite", f"Version: {version}", "Release: 1", "Summary: Print a file's last-write time",
+            "License: MIT", "BuildArch: noarch", "%description", "A small release made by the site's check.",
+            "%files", ""]))
+        run(["rpmbuild", "--quiet", "-bb", "--define", f"_topdir {work}", "--define", f"_tmppath {work}",
+             "--define", "_buildhost check.invalid", "--define", "use_source_date_epoch_as_buildtime 1",
+             recipe], env={"SOURCE_DATE_EPOCH": str(1700000000 + number * 86400)})
+        rpm = f"lastwrite-{version}-1.noarch.rpm"
+        shutil.copy(next((work / "RPMS" / "noarch").glob("*.rpm")), dist / rpm)
+        names.append(rpm)
+        stamp = datetime.datetime.fromtimestamp(1700000000 + number * 86400, datetime.timezone.utc)
+        files = {
+            f"lastwrite_{version}_amd64.cdx.json":
+                json.dumps({"metadata": {"timestamp": stamp.strftime("%Y-%m-%dT%H:%M:%SZ")}}),
+            "lastwrite.asc": self.key,
+            "lastwrite.sources": f"Types: deb\nURIs: {self.url}\nSuites: stable\nComponents: main\n",
+            "lastwrite.repo": f"[lastwrite]\nbaseurl={self.url}\n",
+            "scoop/lastwrite.json": json.dumps({"version": version}),
+            f"winget/manifests/l/lastwrite/lastwrite/{version}/lastwrite.lastwrite.yaml":
+                f"PackageIdentifier: lastwrite.lastwrite\nPackageVersion: {version}\n"}
+        for name, text in files.items():
+            (dist / name).parent.mkdir(parents=True, exist_ok=True)
+            (dist / name).write_text(text)
+            names.append(name)
+        if payload:
+            (dist / f"lastwrite-{version}-win64.zip").write_bytes(random.Random(number).randbytes(payload))
+            names.append(f"lastwrite-{version}-win64.zip")
+        (dist / "SHA256SUMS").write_text("".join(f"{sha256((dist / name).read_bytes())}  {name}\n"
+                                                 for name in sorted(names)))
+        run(["gpg", "--batch", "--yes", "--local-user", self.fingerprint, "--armor", "--detach-sign",
+             "--output", dist / "SHA256SUMS.asc", dist / "SHA256SUMS"], env=self.env)
+        shutil.rmtree(work)
+
+    def dists(self, count, payload=0):
+        """The first count releases, made side by side."""
+        import concurrent.futures
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            return list(pool.map(lambda number: self.dist(number, payload), range(count)))
+
+    def publish(self, dist, folder, *options, check=True):
+        return self.session.run([PUBLISH_SITE, "--dist", dist, *options, folder], env=self.env, check=check)
+
+
+@pytest.fixture(scope="module")
+def synthetic(session_env):
+    return Synthetic(session_env)
+
+
+def aged(folder, seconds=2 * site_module.GRACE):
+    """The site's generations dated as if the last publish were seconds ago: what pruning reads of a
+    generation's time is its folder's."""
+    store = folder.with_name(f".{folder.name}.d")
+    for generation in store.glob("gen-*"):
+        info = os.lstat(generation)
+        os.utime(generation, (info.st_atime - seconds, info.st_mtime - seconds), follow_symlinks=False)
+
+
+def size(folder):
+    """The bytes of the files under folder, each counted once however many names it has."""
+    seen = {}
+    for path in Path(folder).rglob("*"):
+        info = os.lstat(path)
+        if stat.S_ISREG(info.st_mode):
+            seen[(info.st_dev, info.st_ino)] = info.st_size
+    return sum(seen.values())
+
+
+def test_a_site_s_history_grows_with_its_versions_not_their_square(session_env, synthetic):
+    """100 small versions, each published a day after the one before: what the site keeps of its indices'
+    history (by-hash/, repodata/'s older metadata, the generations before) is that of the publishes of
+    the last day, so its dists/ and repodata/ grow as the indices do, with the number of versions, and
+    the generations kept are the served one and the one before."""
+    dists = synthetic.dists(100)
+    folder = session_env.mkdtemp("site-growth") / "site"
+    grown = {}
+    for number, dist in enumerate(dists, 1):
+        aged(folder)
+        synthetic.publish(dist, folder)
+        if number in (50, 100):
+            served = folder.resolve()
+            grown[number] = (size(served / "dists"), size(served / "repodata"))
+    served = folder.resolve()
+    store = folder.with_name(".site.d")
+    assert len(list(store.glob("gen-*"))) == 2, sorted(p.name for p in store.iterdir())
+    for architecture in Synthetic.ARCHITECTURES:
+        index = served / "dists" / "stable" / "main" / f"binary-{architecture}"
+        kept = sorted(p.name for p in (index / "by-hash" / "SHA256").iterdir())
+        # The Packages and Packages.gz of the served generation and of the one before.
+        assert len(kept) <= 4, kept
+        assert sha256((index / "Packages").read_bytes()) in kept
+    # Twice the versions, about twice the bytes (their square would be four times).
+    for kind in (0, 1):
+        assert grown[100][kind] < 2.5 * grown[50][kind], grown
+    assert_whole(folder, [Synthetic.version(n) for n in range(100)], synthetic)
+
+
+# A power cut: the site on a file system of its own (an XFS or ext4 image on a loop device, in a mount
+# namespace of its own), shut down as a power cut would leave it (xfs_io's shutdown, which writes
+# nothing more, not even its log), mounted again, and read.
+
+POWER_CUT = r'''
+set -u
+image=$1 mounted=$2 kind=$3 first_only=$4 second=$5 publish=$6 step=$7 copies=$8
+truncate -s 320M "$image"
+case $kind in
+    xfs) mkfs.xfs -q "$image" ;;
+    ext4) mkfs.ext4 -q -F "$image" ;;
+esac || exit 90
+mount -o loop "$image" "$mounted" || exit 91
+cp -a "$first_only/." "$mounted/" && sync -f "$mounted" || exit 92
+if [ "$step" = exit ]; then
+    "$publish" --dist "$second" "$mounted/site" >/dev/null 2>"$copies/publish.err"; echo "status $?"
+else
+    LASTWRITE_SITE_STOP=$step:hold "$publish" --dist "$second" "$mounted/site" >/dev/null 2>"$copies/publish.err" &
+    pid=$!
+    for _ in $(seq 1200); do [ "$(cut -d' ' -f3 /proc/$pid/stat)" = T ] && break; sleep 0.05; done
+fi
+xfs_io -x -c shutdown "$mounted" || exit 93
+[ "$step" = exit ] || { kill -KILL $pid; wait $pid; }
+umount "$mounted" && mount -o loop "$image" "$mounted" || exit 94
+cp -a "$mounted/." "$copies/after-cut"
+"$publish" --dist "$second" "$mounted/site" >/dev/null 2>"$copies/retry.err"; echo "retry $?"
+cp -a "$mounted/." "$copies/after-retry"
+umount "$mounted"
+'''
+
+
+def power_cut_skip(kind):
+    """Why a power cut on kind cannot be tried here, or None."""
+    if os.geteuid() != 0:
+        return "a loop device and a mount need root"
+    if not Path("/dev/loop-control").exists():
+        return "no loop devices here (/dev/loop-control)"
+    for tool in ("xfs_io", f"mkfs.{kind}", "losetup"):
+        if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
+            return f"{tool} is missing (Debian's package {'e2fsprogs' if tool == 'mkfs.ext4' else 'xfsprogs'})"
+    known = Path("/proc/filesystems").read_text().split()
+    if kind not in known and subprocess.run(["modprobe", kind], capture_output=True).returncode != 0:
+        return f"this kernel has no {kind}"
+    return None
+
+
+@pytest.mark.parametrize("kind", ["xfs", "ext4"])
+@pytest.mark.parametrize("step", [*site_module.STEPS, "exit"])
+def test_a_power_cut_at_any_step_or_after_the_exit_leaves_the_old_site_or_the_new(
+        session_env, site, releases, kind, step):
+    """The power cut comes while the publish is held at a step, or right after it exited 0: what is on
+    disk serves the site before (up to the link's rename) or after (from then on), whole, never an
+    empty index; and the publish run again ends well, keeping every version."""
+    reason = power_cut_skip(kind)
+    if reason:
+        pytest.skip(reason)
+    first, second = releases.versions
+    fresh_site(session_env, site, releases)
+    scratch = session_env.mkdtemp("site-power-cut")
+    copies, mounted = scratch / "copies", scratch / "mounted"
+    copies.mkdir()
+    mounted.mkdir()
+    path = f"{session_env.env['PATH']}:/usr/sbin:/sbin"
+    done = in_namespace(session_env, POWER_CUT, scratch / "image", mounted, kind, site.first_only.parent,
+                        releases.second, PUBLISH_SITE, step, copies, env={**site.env, "PATH": path})
+    said = done.stdout.splitlines()
+    retried = (copies / "retry.err").read_text()
+    if step == "exit":
+        # Done before the cut: the same publish again is one of a version that the site holds.
+        assert said == ["status 0", "retry 1"], (copies / "publish.err").read_text() + retried
+        assert f"holds {second} already" in retried, retried
+    else:
+        assert done.returncode == 0 and said[-1] == "retry 0", done.stdout + done.stderr + retried
+    served = step == "exit" or site_module.STEPS.index(step) >= site_module.STEPS.index("switched")
+    assert_whole(copies / "after-cut" / "site", [first, second] if served else [first], releases)
+    assert_whole(copies / "after-retry" / "site", [first, second], releases)
+
+
+# SITE, however it is named: the same site, the same lock, or a refusal before anything is made.
+
+@pytest.mark.parametrize("spelling", ["the site's path", "'.' in the site", "'../site' in the site", "'site/'",
+                                      "a linked parent folder", "a path with spaces", "a relative path with spaces"])
+def test_site_is_one_site_however_it_is_named(session_env, site, releases, spelling):
+    """A publish held at its lock, under one name of the site, holds it for every other; and once it goes
+    on, it adds the release to that site, writing nothing into the generation it was served from."""
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    if "spaces" in spelling:
+        spaced = session_env.mkdtemp("site with spaces") / "a lasting site"
+        shutil.copytree(folder.parent, spaced, symlinks=True)
+        folder = spaced / "site"
+    served = folder.resolve()
+    before = tree(served)
+    given, cwd = {
+        "the site's path": (folder, None),
+        "'.' in the site": (".", folder),
+        "'../site' in the site": ("../site", folder),
+        "'site/'": ("site/", folder.parent),
+        "a linked parent folder": (None, None),
+        "a path with spaces": (folder, None),
+        "a relative path with spaces": (f"{folder.parent.name}/site", folder.parent.parent)}[spelling]
+    if spelling == "a linked parent folder":
+        elsewhere = session_env.mkdtemp("site-elsewhere")
+        (elsewhere / "linked").symlink_to(folder.parent)
+        given = elsewhere / "linked" / "site"
+    # The shell's folder, as the shell says it ($PWD): the path as named, not the generation it leads to.
+    env = {**session_env.env, **site.env, "LASTWRITE_SITE_STOP": "locked:hold"}
+    if cwd:
+        env["PWD"] = str(cwd)
+    running = subprocess.Popen([PUBLISH_SITE, "--dist", releases.second, given], cwd=cwd, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_stopped(running)
+        other = site.publish(releases.second, folder=folder, check=False)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(running.pid, signal.SIGCONT)
+        out, err = running.communicate(timeout=300)
+    assert (other.returncode, "another publish holds" in other.stderr) == (1, True), other.stderr
+    assert running.returncode == 0, err
+    assert out == f"publish-site: {folder.parent.resolve() / 'site'} holds {first}, {second}; its newest is {second}\n"
+    assert_whole(folder, [first, second], releases)
+    assert leftovers(folder) == [] and sorted(p.name for p in folder.parent.iterdir()) == \
+        [".site.d", ".site.lock", "site"]
+    assert tree(served) == before
+    if spelling == "a linked parent folder":
+        assert sorted(p.name for p in elsewhere.iterdir()) == ["linked"]
+
+
+@pytest.mark.parametrize("spelling, said", [
+    ("'.' in the site, the shell's folder unknown", "is in {store}, where the site {folder} keeps its generations"),
+    ("the folder of its generations", "is in {store}, where the site {folder} keeps its generations"),
+    ("a site inside its generations", "is in {store}, where the site {folder} keeps its generations"),
+    ("a version's folder", "is in {store}, where the site {folder} keeps its generations"),
+    ("a path that means two things", "names two things")])
+def test_a_site_named_inside_its_generations_is_refused_before_anything_is_made(
+        session_env, site, releases, spelling, said):
+    folder = fresh_site(session_env, site, releases)
+    store = folder.with_name(".site.d")
+    served = folder.resolve()
+    env, cwd = {}, None
+    if spelling.startswith("'.'"):
+        given, cwd = ".", served
+    elif spelling == "the folder of its generations":
+        given = store
+    elif spelling == "a site inside its generations":
+        given = store / "site"
+    elif spelling == "a version's folder":
+        given = folder / releases.versions[0]
+    else:
+        # From inside the site, ../site is the site for the shell and the generations' own site folder
+        # for the system, and both are there.
+        (store / "site").mkdir()
+        given, cwd = "../site", folder
+        env["PWD"] = str(folder)
+    before = {p.relative_to(folder.parent).as_posix() for p in folder.parent.rglob("*")}
+    environment = {**session_env.env, **site.env, **env}
+    if "PWD" not in env:
+        environment.pop("PWD", None)
+    done = subprocess.run([PUBLISH_SITE, "--dist", releases.second, given], cwd=cwd, env=environment,
+                          capture_output=True, text=True)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert said.format(store=store, folder=folder) in done.stderr, done.stderr
+    assert {p.relative_to(folder.parent).as_posix() for p in folder.parent.rglob("*")} == before
+
+
+# Withdrawing a version: a newer, signed site that no longer offers it, as the real clients see it.
+
+def test_a_withdrawn_version_leaves_every_client_s_list_and_the_next_publish_keeps_it_out(
+        session_env, site, releases):
+    """Both versions served; apt and dnf roots that saw the second (updated) and that installed it; then
+    the second is withdrawn. At their next update neither lists it, nor does one set up afterwards that
+    never saw it; the one that installed it keeps it installed; its files are no longer served, its
+    winget manifests are gone and the Scoop manifest and sources are the first's. A publish after keeps
+    it out, the same version published again without --force-version is refused, and with it from the
+    folder that the withdrawal kept its files in, it is back."""
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    site.publish(releases.second, folder=folder)
+    dated = site_module.release_date(folder / "dists/stable/Release")
+    rpms = sorted(releases.first.glob("*.rpm")) + sorted(releases.second.glob("*.rpm"))
+    with serve_site(session_env, folder) as url:
+        served = session_env.mkdtemp("site-withdrawn-sources")
+        (served / "lastwrite.sources").write_text(
+            re.sub(r"(?m)^URIs: .*$", f"URIs: {url}", (folder / "lastwrite.sources").read_text()))
+        (served / "lastwrite.repo").write_text((folder / "lastwrite.repo").read_text().replace(releases.url, url))
+
+        def apt_root(name):
+            return AptRoot(session_env, session_env.mkdtemp(f"site-withdrawn-apt-{name}"), served / "lastwrite.sources")
+
+        def dnf_root(name):
+            return DnfRoot(session_env, session_env.mkdtemp(f"site-withdrawn-dnf-{name}"), served / "lastwrite.repo",
+                           rpms)
+
+        def dnf_lists(dnf):
+            listed = dnf.dnf("--refresh", "--showduplicates", "list", "--available", "lastwrite", check=False)
+            return sorted(set(re.findall(r"\s([0-9.]+)-1\s", listed.stdout)))
+
+        apt_saw, apt_installed = apt_root("saw"), apt_root("installed")
+        for apt in (apt_saw, apt_installed):
+            apt.update()
+            assert apt.madison() == [first, second]
+        apt_installed.apt("apt-get", "install", "-q", "--yes", "--no-install-recommends", "lastwrite")
+        assert apt_installed.installed() == second
+        dnf_saw, dnf_installed = dnf_root("saw"), dnf_root("installed")
+        assert dnf_lists(dnf_saw) == [first, second]
+        dnf_installed.dnf("install", "lastwrite")
+        assert dnf_installed.installed() == second
+
+        done = session_env.run([PUBLISH_SITE, "--withdraw", second, folder], env=site.env)
+        assert done.stdout == f"publish-site: {folder} holds {first}; its newest is {first}\n"
+        for apt in (apt_saw, apt_installed, apt_root("never-saw")):
+            apt.update()
+            assert apt.madison() == [first]
+        assert apt_installed.installed() == second
+        assert apt_saw.apt("apt-get", "download", "-q", f"lastwrite={second}", check=False).returncode
+        for dnf in (dnf_saw, dnf_installed, dnf_root("never-saw")):
+            assert dnf_lists(dnf) == [first]
+        assert dnf_installed.installed() == second
+        with pytest.raises(urllib.error.HTTPError):
+            fetch(f"{url}{second}/SHA256SUMS")
+    # Dated after the site before: apt takes no older InRelease than the one it has.
+    assert site_module.release_date(folder / "dists/stable/Release") > dated
+    assert sorted({m.parent.name for m in folder.glob("winget/manifests/*/*/*/*/*.yaml")}) == [first]
+    assert json.loads((folder / "scoop" / "lastwrite.json").read_text())["version"] == first
+    for name in ("lastwrite.sources", "lastwrite.repo", "scoop/lastwrite.json"):
+        assert (folder / name).read_bytes() == (releases.first / name).read_bytes(), name
+    assert_whole(folder, [first], releases)
+    kept = sorted(folder.with_name(".site.d").glob(f"withdrawn/{second}-*"))
+    assert len(kept) == 1 and tree(kept[0]) == tree(releases.second)
+
+    # The next publish keeps it out; the same version again is refused unless asked for.
+    site.publish(changed(session_env, releases, releases.first, "again"), "--force-version", folder=folder)
+    assert_whole(folder, [first], releases)
+    again = site.publish(releases.second, folder=folder, check=False)
+    assert again.returncode == 1 and f"withdrew {second} (its files are in {kept[0]})" in again.stderr, again.stderr
+    site.publish(kept[0], "--force-version", folder=folder)
+    assert_whole(folder, [first, second], releases)
+
+
+@pytest.mark.parametrize("fault, said", [
+    ("a version it does not hold", "holds no 9.9.9"),
+    ("its only version", "is the only version that {folder} holds"),
+    ("no version at all", "--withdraw a.b: not a version")])
+def test_a_withdrawal_that_would_leave_no_site_or_names_nothing_is_refused(
+        session_env, site, releases, fault, said):
+    folder = fresh_site(session_env, site, releases)
+    version = {"a version it does not hold": "9.9.9", "its only version": releases.versions[0],
+               "no version at all": "a.b"}[fault]
+    before = tree(folder.parent)
+    done = session_env.run([PUBLISH_SITE, "--withdraw", version, folder], env=site.env, check=False)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert said.format(folder=folder) in done.stderr, done.stderr
+    assert tree(folder.parent) == before
+
+
+# Room: what a publish asks for is what it adds, with its margin.
+
+NEAR = r'''
+set -u
+source=$1 mounted=$2 dist=$3 publish=$4 free=$5
+truncate -s 256M "$mounted.image" && mkfs.ext4 -q -F -m 0 "$mounted.image" || exit 89
+mount -o loop "$mounted.image" "$mounted" || exit 90
+cp -a "$source/." "$mounted/" || exit 91
+avail=$(df --output=avail -B1 "$mounted" | tail -1)
+fallocate -l $((avail - free)) "$mounted/filler" || exit 92
+df --output=used -B1 "$mounted" | tail -1
+"$publish" --dist "$dist" "$mounted/site" >/dev/null; echo "status $?"
+df --output=used -B1 "$mounted" | tail -1
+umount "$mounted"
+rm "$mounted.image"
+'''
+
+
+@pytest.fixture(scope="module")
+def burst_site(session_env, synthetic):
+    """A site of 100 small versions, published a day apart but for the last ten, published in a few
+    minutes: those ten generations and their indices are kept, as each was served less than a day ago."""
+    folder = session_env.mkdtemp("site-burst") / "site"
+    for number, dist in enumerate(synthetic.dists(100)):
+        if number < 90:
+            aged(folder)
+        synthetic.publish(dist, folder)
+    return folder
+
+
+def test_the_space_check_asks_for_what_a_publish_adds_and_its_margin(session_env, synthetic, burst_site):
+    """The site of 100 versions with its history, on an ext4 image, and a release of 4 MB more: with a
+    little less room than the publish says it needs, it is refused before anything is made; with that
+    room, it goes through. What it asks for is what it then adds (the new generation's folders too) and
+    the margin, give or take a third of what it adds, whatever the history under by-hash/ and repodata/
+    and in the generations before."""
+    reason = power_cut_skip("ext4")
+    if reason:
+        pytest.skip(reason)
+    dist = synthetic.dist(100, payload=4 << 20)
+
+    def publish_with(free):
+        mounted = session_env.mkdtemp("site-near")
+        done = in_namespace(session_env, NEAR, burst_site.parent, mounted, dist, PUBLISH_SITE, str(free),
+                            env={**synthetic.env, "PATH": f"{session_env.env['PATH']}:/usr/sbin:/sbin"})
+        assert done.returncode == 0, done.stdout + done.stderr
+        before, status, after = done.stdout.split()[0], done.stdout.split()[2], done.stdout.split()[3]
+        return int(status), int(after) - int(before), done.stderr
+
+    status, _, said = publish_with(1 << 20)
+    assert status == 1, said
+    needed = int(re.search(r"the publish needs about (\d+) KiB", said)[1]) << 10
+    status, _, said = publish_with(needed - (64 << 10))
+    assert status == 1 and "needs about" in said, said
+    status, added, said = publish_with(needed + (64 << 10))
+    assert status == 0, said
+    assert added <= needed < added + site_module.MARGIN + added // 3, (needed, added)
+
+
+# Refusals that name the cause, before anything is made.
+
+@pytest.mark.parametrize("missing", ["symbolic links", "hard links"])
+def test_a_file_system_without_links_is_refused_before_anything_is_made(tmp_path, monkeypatch, missing):
+    """exFAT and FAT hold neither symbolic nor hard links, which a site is made of: the system call fails
+    as it does there, and the refusal says so and what to do, before the release is read."""
+    def unsupported(*arguments, **options):
+        raise OSError(errno.EPERM if missing == "hard links" else errno.ENOSYS, "Function not implemented")
+    monkeypatch.setattr(os, "symlink" if missing == "symbolic links" else "link", unsupported)
+    monkeypatch.setattr(site_module.tools, "missing", lambda *arguments, **options: [])
+    (tmp_path / "www").mkdir()
+    with pytest.raises(site_module.ReleaseError) as refused:
+        site_module.publish(tmp_path / "no-release", tmp_path / "www" / "site", "any key")
+    assert str(refused.value) == (
+        f"{tmp_path}/www/site: its file system ({tmp_path}/www) cannot hold {missing}, which the site is made "
+        "of (SITE is a link to a generation, whose versions are hard links to the same files): make the site "
+        "on another file system (ext4, XFS, Btrfs, tmpfs) and upload what SITE/ serves")
+    assert list((tmp_path / "www").iterdir()) == []
+
+
+def test_a_full_tmpdir_is_named_before_anything_is_made(session_env):
+    scratch = session_env.mkdtemp("site-full-tmpdir")
+    (scratch / "tmp").mkdir()
+    script = ('mount -t tmpfs -o size=1m tmpfs "$1" && head -c 2m /dev/zero >"$1/filler" 2>/dev/null; '
+              'TMPDIR=$1 exec "$2" --dist "$3" "$4"')
+    done = in_namespace(session_env, script, scratch / "tmp", PUBLISH_SITE, scratch / "dist", scratch / "site",
+                        env={"LASTWRITE_GPG_KEY": "any key"})
+    assert (done.returncode, done.stderr) == (1, f"publish-site: TMPDIR ({scratch / 'tmp'}) is full: the publish "
+                                                 "writes a few megabytes there; free some room there, or set "
+                                                 "TMPDIR to a folder that has it\n")
+    assert sorted(p.name for p in scratch.iterdir()) == ["tmp"]
+
+
+def test_a_publisher_killed_while_a_command_runs_leaves_none_running(session_env, site, releases):
+    """kill -9 of the publisher while createrepo_c runs (a stand-in that says its process and waits) ends
+    that command too."""
+    folder = fresh_site(session_env, site, releases)
+    stand_in = session_env.mkdtemp("site-stand-in")
+    (stand_in / "createrepo_c").write_text(f'#!/bin/sh\necho $$ >"{stand_in}/pid"\nexec sleep 300\n')
+    (stand_in / "createrepo_c").chmod(0o755)
+    env = {**session_env.env, **site.env, "PATH": f"{stand_in}:{session_env.env['PATH']}"}
+    running = subprocess.Popen([PUBLISH_SITE, "--dist", releases.second, folder], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(1200):
+        if (stand_in / "pid").is_file() and (stand_in / "pid").read_text().strip():
+            break
+        threading.Event().wait(0.05)
+    pid = int((stand_in / "pid").read_text())
+    running.kill()
+    running.wait()
+    for _ in range(100):
+        if not Path(f"/proc/{pid}").exists() or \
+                Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z":
+            break
+        threading.Event().wait(0.05)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        pytest.fail("the publisher's createrepo_c outlived it")
+    assert_whole(folder, [releases.versions[0]], releases)
+
+
+@pytest.mark.parametrize("step", ["linked", "added", "complete", "link-made", "switched", "pruned"])
+def test_a_withdrawal_killed_at_any_step_is_finished_by_the_next(session_env, site, releases, step):
+    """kill -9 at a step of a withdrawal: the site is whole, with the version or without it, and the
+    withdrawal run again ends well, the version kept once in .SITE.d/withdrawn/."""
+    first, second = releases.versions
+    folder = fresh_site(session_env, site, releases)
+    site.publish(releases.second, folder=folder)
+    withdraw = [PUBLISH_SITE, "--withdraw", second, folder]
+    done = session_env.run(withdraw, env={**site.env, "LASTWRITE_SITE_STOP": step}, check=False)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    switched = site_module.STEPS.index(step) >= site_module.STEPS.index("switched")
+    assert_whole(folder, [first] if switched else [first, second], releases)
+    again = session_env.run(withdraw, env=site.env, check=False)
+    assert (again.returncode, again.stdout) == (0, f"publish-site: {folder} holds {first}; its newest is {first}\n"), \
+        again.stderr
+    if site_module.STEPS.index(step) >= site_module.STEPS.index("complete"):
+        assert "publish-site: finished the publish that was interrupted" in again.stderr, again.stderr
+    assert_whole(folder, [first], releases)
+    kept = list(folder.with_name(".site.d").glob("withdrawn/*"))
+    assert len(kept) == 1 and tree(kept[0]) == tree(releases.second), kept
+    assert leftovers(folder) == []
