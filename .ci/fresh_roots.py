@@ -16,7 +16,6 @@ import argparse
 import concurrent.futures
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -67,8 +66,12 @@ def run_in(suite, folder, lines, mirror, log):
                           stdout=log, stderr=subprocess.STDOUT)
     if made.returncode != 0:
         return False
-    # What a container runtime gives its container: the host's name servers.
-    shutil.copy("/etc/resolv.conf", folder / "etc" / "resolv.conf")
+    # What a container runtime gives its container: the host's name servers, in a file of the root's
+    # own (never through a link of the root's, which would lead out of it).
+    resolver = folder / "etc" / "resolv.conf"
+    if resolver.is_symlink() or resolver.exists():
+        resolver.unlink()
+    resolver.write_bytes(Path("/etc/resolv.conf").read_bytes())
     (folder / "root").chmod(0o700)
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True, text=True,
                             check=True).stdout.strip()
@@ -77,8 +80,14 @@ def run_in(suite, folder, lines, mirror, log):
                    stderr=subprocess.STDOUT)
     subprocess.run(["git", "-C", str(clone), "checkout", "--quiet", commit], check=True, stdout=log,
                    stderr=subprocess.STDOUT)
-    script = "set -e\ncd /root\n" + "".join(f"printf '%s\\n' {shlex.quote('+ ' + line)}\n{line}\n"
-                                             for line in lines[1:])
+    # Each line as typed, failing as a whole where any of its commands fails (set -e alone lets a
+    # failure before the last command of a && list go); then the tests' packages, each installed.
+    script = "cd /root\n" + "".join(f"printf '%s\\n' {shlex.quote('+ ' + line)}\n{{ {line}\n}} || exit 1\n"
+                                     for line in lines[1:])
+    script += ("packages=$(tools/release --packages tests) || exit 1\n"
+               "states=$(dpkg-query --show --showformat '${db:Status-Status}\\n' $packages) &&"
+               " ! printf '%s\\n' \"$states\" | grep -qvx installed ||"
+               " { echo \"not all of the tests' packages are installed: $packages\"; exit 1; }\n")
     environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
                    "LANG": "C.UTF-8"}
     # Its own mount namespace, in which /proc alone is mounted, and its own process ids.
@@ -130,7 +139,8 @@ def remove(scratch):
     if inside:
         print(f"--- left {scratch} as it is: {', '.join(inside)} still mounted there", flush=True)
         return
-    shutil.rmtree(scratch, ignore_errors=True)
+    # Never into another file system, whatever comes.
+    subprocess.run(["rm", "-rf", "--one-file-system", str(scratch)], check=False)
 
 
 if __name__ == "__main__":

@@ -94,8 +94,9 @@ set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 # The zone database: without it the C library shows a zone that TZ or
 # /etc/localtime names as UTC, without a word. A dependency, not a weaker
 # recommendation, since showing the zone's time is the tool's whole job, and
-# containers' images leave recommendations out (doc/releasing.md).
-set(CPACK_RPM_PACKAGE_REQUIRES "tzdata")
+# containers' images leave recommendations out (doc/releasing.md). openSUSE's
+# package of it is timezone.
+set(CPACK_RPM_PACKAGE_REQUIRES "(tzdata or timezone)")
 set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
 # The folders that the system owns are not the package's.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/licenses /usr/share/man /usr/share/man/man1)

@@ -17,7 +17,7 @@ def main(arguments):
         print(f"release: {error}", file=sys.stderr)
         return 1
     if arguments == ["--packages", "tests"]:
-        print("\n".join(tools.TESTS))
+        print("\n".join(tools.tests()))
         return 0
     if arguments[:1] == ["--packages"]:
         try:

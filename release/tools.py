@@ -7,6 +7,7 @@ command of a release before anything is built. The compilers come from the table
 import importlib.util
 import os
 import shutil
+import subprocess
 
 from release import targets
 
@@ -85,6 +86,16 @@ MODULES = [
 # the damaged inode, dpkg-dev and python3-debian for the packaging test's .deb, tzdata for the zones.
 TESTS = ["acl", "dpkg-dev", "e2fsprogs", "googletest", "libcap2-bin", "mount", "python3-debian", "tzdata",
          "util-linux", "valgrind"]
+# Debian 13 and later keep the zones that count leap seconds (right/) apart, in tzdata-legacy, which
+# Debian 12 does not have: the list names it where apt knows it.
+RIGHT_ZONES = "tzdata-legacy"
+
+
+def tests():
+    """The tests' packages for this system: TESTS, and the right/ zones' package where it has one."""
+    shown = subprocess.run(["apt-cache", "show", RIGHT_ZONES], capture_output=True) \
+        if shutil.which("apt-cache") else None
+    return TESTS + ([RIGHT_ZONES] if shown and shown.returncode == 0 else [])
 # What CI's other stages need, listed with the release's: the linters and the fuzzer (tools/lint,
 # fuzz/run), clang 14's, whose formatting the tree follows, as Debian 12 has them; mmdebstrap, which
 # makes the fresh roots that the README's lines are tried in (.ci/fresh_roots.py).

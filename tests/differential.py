@@ -143,6 +143,8 @@ def main():
             if os.stat(path).st_mtime_ns == ns:
                 stamps.append(ns)
                 paths.append(path)
+        if not stamps:
+            sys.exit(f"the file system at {scratch} keeps none of the stamps: point TEST_TMPDIR at tmpfs")
         if len(stamps) < len(drawn):
             print(f"skipped {len(drawn) - len(stamps)} of the {len(drawn)} stamps: the file system at {scratch} "
                   "does not keep them (tmpfs keeps them all)")

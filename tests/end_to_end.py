@@ -346,6 +346,15 @@ PERMISSIONS = [
 ]
 
 
+def cannot_run(what, stderr):
+    """Why a run could not be made, for a skip: the mount namespace that unshare could not make here (a
+    chroot's root is no mount point), else `what`, with what the run said."""
+    said = stderr.decode(errors="replace").strip() if isinstance(stderr, bytes) else stderr.strip()
+    if said.startswith("unshare:"):
+        return f"no mount namespace of its own here: {said[:200]}"
+    return f"{what}: {said[:200]!r}"
+
+
 @functools.cache
 def private_mounts_refused(namespace):
     """What `namespace` (unshare's command for a mount namespace) says where it cannot be made here, as
@@ -834,7 +843,7 @@ class OnPosix(Case):
             plain = self.execute(readable, command=prefix + self.command())
             if plain.stdout != WRITTEN.encode() or plain.stderr:
                 self.abandon(prefix + self.command())
-                unusable[proc] = f"this build cannot run with /proc {proc}: {plain.stderr[:200]!r}"
+                unusable[proc] = cannot_run(f"this build cannot run with /proc {proc}", plain.stderr)
         program = self.copy_for_nobody()
         for who, options in RUNS_AS.items():
             # The effective ids that differ from the real ones, as id prints them.
@@ -1212,7 +1221,7 @@ class OnPosix(Case):
                     usage = self.execute(command=prefix + self.command(program))
                     if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
                         self.abandon(prefix + self.command(program))
-                        self.skipTest(f"the program does not run so here: {usage.stderr.strip()[:200]!r}")
+                        self.skipTest(cannot_run("the program does not run so here", usage.stderr))
                     self.assert_answers_as_an_open(names, prefix, program, expected_somewhere=DENIED)
 
     def test_root_with_its_dac_capabilities_permitted_only_is_checked_against_the_mode(self):
@@ -1245,7 +1254,7 @@ class OnPosix(Case):
                 usage = self.execute(command=PROC[proc] + prefix + [program])
                 if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
                     self.abandon(PROC[proc] + prefix + [program])
-                    self.skipTest(f"the program does not run so here: {usage.stderr.strip()[:200]!r}")
+                    self.skipTest(cannot_run("the program does not run so here", usage.stderr))
                 for what, name in names.items():
                     with self.subTest(what):
                         # The probe holds no capability at all: the mode decides for it,
@@ -1312,7 +1321,7 @@ class OnPosix(Case):
                     usage = self.execute(command=prefix + self.command(program))
                     if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
                         self.abandon(prefix + self.command(program))
-                        self.skipTest(f"the program does not run so here: {usage.stderr.strip()[:200]!r}")
+                        self.skipTest(cannot_run("the program does not run so here", usage.stderr))
                     self.assert_answers_as_an_open(names, prefix, program)
 
     def test_a_file_in_an_encrypted_folder_whose_key_is_gone_is_answered_as_its_open(self):
@@ -1406,7 +1415,7 @@ class OnPosix(Case):
                 plain = self.execute(self.path("allowed"), command=PROC["hidden"] + prefix + self.command(program))
                 if plain.stderr:
                     self.abandon(PROC["hidden"] + prefix + self.command(program))
-                    self.skipTest(f"this build cannot run without /proc: {plain.stderr[:200]!r}")
+                    self.skipTest(cannot_run("this build cannot run without /proc", plain.stderr))
                 for what, name in names.items():
                     closed = who == "nobody" and what == "allowed/closed"
                     self.assertEqual(self.run_tool(name, command=PROC["hidden"] + prefix + self.command(program)),
@@ -1442,7 +1451,7 @@ class OnPosix(Case):
             plain = self.execute(names["file"][0], command=command)
             if plain.stderr:
                 self.abandon(command)
-                self.skipTest(f"this build cannot run with /proc a stand-in: {plain.stderr[:200]!r}")
+                self.skipTest(cannot_run("this build cannot run with /proc a stand-in", plain.stderr))
             for kind, (name, expected) in names.items():
                 with self.subTest(links_to=what, kind=kind):
                     self.assertEqual(self.run_tool(name, command=command), numbered(expected))

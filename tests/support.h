@@ -51,14 +51,14 @@ private:
     std::string previous_;
 };
 
-// A scratch folder under GoogleTest's TempDir() (TEST_TMPDIR, which the test
-// runs point at tmpfs, a file system that keeps any 64-bit time stamp), removed
-// with everything in it on destruction.
 // Marks the running test skipped with one line naming `rows`, the rows of its table whose time stamps the
 // scratch folder's file system did not keep (tmpfs keeps any; another file system, a narrower range):
 // the other rows have run. Nothing when `rows` is empty.
 void SkipUnkeptStamps(const std::vector<std::string> &rows);
 
+// A scratch folder under GoogleTest's TempDir() (TEST_TMPDIR, which the test
+// runs point at tmpfs, a file system that keeps any 64-bit time stamp), removed
+// with everything in it on destruction.
 class ScratchDir {
 public:
     ScratchDir();

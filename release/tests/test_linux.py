@@ -184,6 +184,12 @@ def test_the_rpms_licence_is_marked_as_its_licence_file(rpm, run):
     assert "l /usr/share/licenses/lastwrite/LICENSE" in flags.splitlines()
 
 
+def test_the_rpm_requires_the_zone_database(rpm, run):
+    """Fedora's and RHEL's is tzdata, openSUSE's timezone."""
+    required = run(["rpm", "--query", "--package", "--nosignature", "--requires", rpm[1]]).stdout.splitlines()
+    assert "(tzdata or timezone)" in required, required
+
+
 def test_rpmlint_reports_only_what_is_left_to_the_packager(rpm, unsigned, run):
     report = run(["rpmlint", "--config", unsigned.clone / "packaging/rpmlint.toml", rpm[1]], check=False)
     assert reported(report.stdout + report.stderr, RPMLINT_ALLOWED) == []

@@ -196,7 +196,9 @@ class RpmRoot:
         required = set()
         for rpm in rpms:
             listed = self.rpm("--query", "--package", "--nosignature", "--requires", rpm).stdout
-            required |= {line.strip() for line in listed.splitlines() if not line.startswith("rpmlib(")}
+            # Of a choice, "(tzdata or timezone)", the first.
+            required |= {re.sub(r"^\((\S+) or .*\)$", r"\1", line.strip()) for line in listed.splitlines()
+                         if not line.startswith("rpmlib(")}
         recipe = folder / "build" / "base.rpmbuild"
         recipe.write_text("\n".join(["Name: lastwrite-check-base", "Version: 1", "Release: 1",
                                    "Summary: what the system provides", "License: MIT", "BuildArch: noarch",
@@ -1085,23 +1087,22 @@ def test_a_site_owned_by_another_user_keeps_its_owner_or_is_refused(session_env,
     # The key's home at a short path: that user has no /run/user/UID, so gpg-agent's sockets are made
     # in the home itself, whose path a socket's address holds (108 bytes at most), however deep TMPDIR is.
     gnupghome, scratch = Path(tempfile.mkdtemp(prefix="lw-gpg-", dir="/tmp")), home / "tmp"
-    shutil.rmtree(gnupghome)
-    shutil.copytree(releases.gnupghome, gnupghome, ignore=shutil.ignore_patterns("S.*", "*.lock"))
-    scratch.mkdir()
-    for found in [home, *home.rglob("*"), gnupghome, *gnupghome.rglob("*")]:
-        os.lchown(found, uid, uid)
-    os.chmod(home, 0o700)
-    os.chmod(gnupghome, 0o700)
     opened = []
-    for path in [*folder.parents][::-1]:
-        if path.is_dir() and not stat.S_IMODE(path.stat().st_mode) & 0o001:
-            opened.append((path, path.stat().st_mode))
-            os.chmod(path, path.stat().st_mode | 0o001)
-    for path in [releases.second, *releases.second.parents][::-1]:
-        if path.is_dir() and not stat.S_IMODE(path.stat().st_mode) & 0o001:
-            opened.append((path, path.stat().st_mode))
-            os.chmod(path, path.stat().st_mode | 0o001)
     try:
+        shutil.copytree(releases.gnupghome, gnupghome, ignore=shutil.ignore_patterns("S.*", "*.lock"),
+                        dirs_exist_ok=True)
+        scratch.mkdir()
+        for found in [home, *home.rglob("*"), gnupghome, *gnupghome.rglob("*")]:
+            os.lchown(found, uid, uid)
+        os.chmod(home, 0o700)
+        for path in [*folder.parents][::-1]:
+            if path.is_dir() and not stat.S_IMODE(path.stat().st_mode) & 0o001:
+                opened.append((path, path.stat().st_mode))
+                os.chmod(path, path.stat().st_mode | 0o001)
+        for path in [releases.second, *releases.second.parents][::-1]:
+            if path.is_dir() and not stat.S_IMODE(path.stat().st_mode) & 0o001:
+                opened.append((path, path.stat().st_mode))
+                os.chmod(path, path.stat().st_mode | 0o001)
         session_env.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", PUBLISH_SITE,
                          "--dist", releases.second, folder],
                         env={**site.env, "GNUPGHOME": str(gnupghome), "HOME": str(home), "TMPDIR": str(scratch)})
