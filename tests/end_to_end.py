@@ -1502,7 +1502,9 @@ class OnPosix(Case):
             usage = self.execute(command=copy)
             if (usage.returncode, usage.stdout, usage.stderr) != (0, USAGE.encode(), b""):
                 self.abandon(copy)
-                self.skipTest(f"the copy does not run set-group-id here: {usage.stderr.strip()[:200]!r}")
+                if b"LeakSanitizer" in usage.stderr or usage.stderr.startswith(b"unshare:"):
+                    self.skipTest(cannot_run("the copy does not run set-group-id here", usage.stderr))
+                self.fail(f"the set-group-id copy does not run: {usage}")
             for kind in ["fifo", "null"]:
                 with self.subTest(what, kind=kind):
                     name = os.path.join(mount, kind)
