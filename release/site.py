@@ -697,9 +697,7 @@ class Publish:
             index = dists / COMPONENT / f"binary-{architecture}"
             self.make_dirs(index, staging)
             ordered = sorted(entries[architecture], key=lambda e: (Version(field(e, "Version")), field(e, "Filename")))
-            text = "\n".join(ordered).encode()
-            if not ordered:
-                (index / "Packages").unlink(missing_ok=True)
+            text = "\n".join(entry.dump() for entry in ordered).encode()
             packed = gzip.compress(text, 9, mtime=0)
             self.write(index / "Packages", data=text)
             self.write(index / "Packages.gz", data=packed)
@@ -775,15 +773,17 @@ class Publish:
 
 
 def stanzas(text):
-    """The entries of a Packages file, each as its text without the blank line after it."""
-    return [entry.strip("\n") + "\n" for entry in re.split(r"\n\s*\n", text) if entry.strip()]
+    """The entries of a Packages file, as python3-debian reads them (without python3-apt, which the
+    site does not need); each one's dump() is its text as it was."""
+    from debian.deb822 import Packages
+    return list(Packages.iter_paragraphs(text.splitlines(keepends=True), use_apt_pkg=False))
 
 
 def field(entry, name):
-    match = re.search(rf"(?m)^{name}: (.*)$", entry)
-    if not match:
+    value = entry.get(name, "").strip()
+    if not value:
         raise ReleaseError(f"a Packages entry has no {name}")
-    return match[1].strip()
+    return value
 
 
 def main(arguments=None):
