@@ -438,7 +438,8 @@ class Publish:
         when = release_date(dists) + 1
         self.description = release_field(dists, "Description")
         self.check_space(current)
-        self.leaving = version
+        # As the site names its folder (Debian's order takes 1.01 for 1.1).
+        self.leaving = version = str(next(v for v in versions if v == Version(version)))
         newest = current / str(left[-1]) if Version(version) > left[-1] else None
         self.make_generation(current, False, when, None, newest)
         return self.holds(left)
