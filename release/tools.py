@@ -52,6 +52,11 @@ COMMANDS = [
     ("ip", "iproute2", CHECK),
     ("disorderfs", "disorderfs", CHECK),
     ("fusermount", "fuse", CHECK),
+    # The site's power cuts, on loop images of XFS and ext4.
+    ("xfs_io", "xfsprogs", CHECK),
+    ("mkfs.xfs", "xfsprogs", CHECK),
+    ("mkfs.ext4", "e2fsprogs", CHECK),
+    ("losetup", "mount", CHECK),
     ("diffoscope", "diffoscope", CHECK),
     ("lintian", "lintian", CHECK),
     ("rpmlint", "rpmlint", CHECK),
