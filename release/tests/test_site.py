@@ -1265,20 +1265,43 @@ def size(folder):
     return sum(seen.values())
 
 
-def test_a_site_s_history_grows_with_its_versions_not_their_square(session_env, synthetic):
+def indices_size(folder):
+    served = folder.resolve()
+    return size(served / "dists"), size(served / "repodata")
+
+
+@pytest.fixture(scope="module")
+def ninety_a_day_apart(session_env, synthetic):
+    """A site of 90 small versions, each published a day after the one before, and the size of its
+    indices at 50, made once for the tests that go on from there, each in a copy of its own."""
+    folder = session_env.mkdtemp("site-ninety") / "site"
+    at_50 = None
+    for number, dist in enumerate(synthetic.dists(90), 1):
+        aged(folder)
+        synthetic.publish(dist, folder)
+        if number == 50:
+            at_50 = indices_size(folder)
+    return folder, at_50
+
+
+def copy_of(session_env, folder, name):
+    """A copy of the site at folder, its generations' hard links and times kept (its link is relative)."""
+    copy = session_env.mkdtemp(name)
+    session_env.run(["cp", "-a", f"{folder.parent}/.", str(copy)])
+    return copy / folder.name
+
+
+def test_a_site_s_history_grows_with_its_versions_not_their_square(session_env, synthetic, ninety_a_day_apart):
     """100 small versions, each published a day after the one before: what the site keeps of its indices'
     history (by-hash/, repodata/'s older metadata, the generations before) is that of the publishes of
     the last day, so its dists/ and repodata/ grow as the indices do, with the number of versions, and
     the generations kept are the served one and the one before."""
-    dists = synthetic.dists(100)
-    folder = session_env.mkdtemp("site-growth") / "site"
-    grown = {}
-    for number, dist in enumerate(dists, 1):
+    folder = copy_of(session_env, ninety_a_day_apart[0], "site-growth")
+    grown = {50: ninety_a_day_apart[1]}
+    for dist in synthetic.dists(100)[90:]:
         aged(folder)
         synthetic.publish(dist, folder)
-        if number in (50, 100):
-            served = folder.resolve()
-            grown[number] = (size(served / "dists"), size(served / "repodata"))
+    grown[100] = indices_size(folder)
     served = folder.resolve()
     store = folder.with_name(".site.d")
     assert len(list(store.glob("gen-*"))) == 2, sorted(p.name for p in store.iterdir())
@@ -1569,13 +1592,11 @@ rm "$mounted.image"
 
 
 @pytest.fixture(scope="module")
-def burst_site(session_env, synthetic):
+def burst_site(session_env, synthetic, ninety_a_day_apart):
     """A site of 100 small versions, published a day apart but for the last ten, published in a few
     minutes: those ten generations and their indices are kept, as each was served less than a day ago."""
-    folder = session_env.mkdtemp("site-burst") / "site"
-    for number, dist in enumerate(synthetic.dists(100)):
-        if number < 90:
-            aged(folder)
+    folder = copy_of(session_env, ninety_a_day_apart[0], "site-burst")
+    for dist in synthetic.dists(100)[90:]:
         synthetic.publish(dist, folder)
     return folder
 
