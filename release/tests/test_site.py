@@ -1197,7 +1197,7 @@ class Synthetic:
             name = f"lastwrite_{version}_{architecture}.deb"
             run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", tree, dist / name])
             names.append(name)
-        recipe = work / "lastwrite.spec"
+        recipe = work / "lastwrite.rpmbuild"
         recipe.write_text("\n".join([
             "Name: lastwrite", f"Version: {version}", "Release: 1", "Summary: Print a file's last-write time",
             "License: MIT", "BuildArch: noarch", "%description", "A small release made by the site's check.",
