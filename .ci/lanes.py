@@ -1,10 +1,11 @@
 """CI's stages, in two lanes side by side, each lane's stages in turn; .ci/run installs what they need
 and then runs this, with Debian's Python.
 
-- builds: the README's lines for building from source, word for word, as root in fresh roots of
-  Debian 12 and 13 (.ci/fresh_roots.py); the README's test command here, then the other native builds,
-  then every Linux target of cmake/targets, its tests under its emulator. They keep the CPUs busy:
-  compiling, and running the tests several at a time.
+- builds: the README's test command first, then the other native builds, then every Linux target of
+  cmake/targets, its tests under its emulator; they keep the CPUs busy, compiling, and running the
+  tests several at a time. Last, the README's lines for building from source, word for word, as root
+  in fresh roots of Debian 12 and 13 (.ci/fresh_roots.py), whose package installs write and sync much:
+  after the release check, whose own writes they would slow.
 - release: the release, made twice in two folders and compared, then checked, linted, installed, run
   and removed, its installers under Wine, and signed; then the Windows targets under Wine, the fuzzer
   and the linters. Much of their time takes one CPU or none (Wine's waits, a build's configure, the
@@ -43,8 +44,8 @@ def lanes():
                 for row in rows if runs(row.runs)]
     native = [(name, ["cmake", "--workflow", "--preset", name]) for name in ("default", "sanitize", "static")]
     stages = {
-        "builds": [("fresh roots", ["/usr/bin/python3", ".ci/fresh_roots.py"])] + native
-                  + workflows(lambda runs: runs == "qemu-user"),
+        "builds": native + workflows(lambda runs: runs == "qemu-user")
+                  + [("fresh roots", ["/usr/bin/python3", ".ci/fresh_roots.py"])],
         "release": [("release", ["tools/check-release"]), *workflows(lambda runs: runs.startswith("wine")),
                     ("fuzz, 60 s", ["bash", "fuzz/run", "60"]), ("lint", ["tools/lint"])],
     }
