@@ -1270,10 +1270,9 @@ def indices_size(folder):
     return size(served / "dists"), size(served / "repodata")
 
 
-@pytest.fixture(scope="module")
-def ninety_a_day_apart(session_env, synthetic):
+def make_ninety(session_env, synthetic):
     """A site of 90 small versions, each published a day after the one before, and the size of its
-    indices at 50, made once for the tests that go on from there, each in a copy of its own."""
+    indices at 50."""
     folder = session_env.mkdtemp("site-ninety") / "site"
     at_50 = None
     for number, dist in enumerate(synthetic.dists(90), 1):
@@ -1282,6 +1281,23 @@ def ninety_a_day_apart(session_env, synthetic):
         if number == 50:
             at_50 = indices_size(folder)
     return folder, at_50
+
+
+@pytest.fixture(scope="module", autouse=True)
+def ninety_in_the_background(request, session_env):
+    """Starts the site of 90 versions as the module's tests start, where a test selected needs it: its
+    publishes, one at a time, take a CPU at most, and the tests before it run meanwhile."""
+    if any("ninety_a_day_apart" in item.fixturenames for item in request.session.items):
+        session_env.background["ninety"] = session_env.pool.submit(
+            make_ninety, session_env, request.getfixturevalue("synthetic"))
+
+
+@pytest.fixture(scope="module")
+def ninety_a_day_apart(session_env, synthetic):
+    """The site of 90 versions a day apart (make_ninety), made once, in the background, for the tests
+    that go on from there, each in a copy of its own."""
+    started = session_env.background.get("ninety")
+    return started.result() if started else make_ninety(session_env, synthetic)
 
 
 def copy_of(session_env, folder, name):
