@@ -35,7 +35,7 @@ SHOWN = threading.Lock()
 
 def lanes():
     """Each lane's stages, as (name, command). The release check runs at the normal priority and every
-    other stage at nice 10: the check's time is what a release waits for. It needs both CPUs only
+    other stage at nice 19: the check's time is what a release waits for. It needs both CPUs only
     while it makes its releases, and the other stages take what it leaves."""
     rows = targets.load()
 
@@ -49,7 +49,7 @@ def lanes():
         "release": [("release", ["tools/check-release"]), *workflows(lambda runs: runs.startswith("wine")),
                     ("fuzz, 60 s", ["bash", "fuzz/run", "60"]), ("lint", ["tools/lint"])],
     }
-    return {lane: [(name, command if name == "release" else ["nice", "-n", "10", *command])
+    return {lane: [(name, command if name == "release" else ["nice", "-n", "19", *command])
                    for name, command in each] for lane, each in stages.items()}
 
 
