@@ -13,20 +13,16 @@ def main(arguments):
     try:
         # Their modules take the package's facts from cmake/targets as they load.
         from release import stages, targets, tools
+        if arguments == ["--packages", "tests"]:
+            print("\n".join(tools.tests()))
+        elif arguments[:1] == ["--packages"]:
+            print("\n".join(tools.packages(targets.load())))
+        else:
+            return stages.main(arguments)
     except ReleaseError as error:
         print(f"release: {error}", file=sys.stderr)
         return 1
-    if arguments == ["--packages", "tests"]:
-        print("\n".join(tools.tests()))
-        return 0
-    if arguments[:1] == ["--packages"]:
-        try:
-            print("\n".join(tools.packages(targets.load())))
-        except ReleaseError as error:
-            print(f"release: {error}", file=sys.stderr)
-            return 1
-        return 0
-    return stages.run(arguments)
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
-"""The release's one failure and its one way to run a command.
+"""The release's one failure, its one way to run a command, and its one report of what stopped it.
 
-Every module of the release (the stages, publishing and its channels, the notices, the .deb's Depends)
-runs what it runs with run(), and says what stopped it with ReleaseError: one line that names what
-failed, or, for a step whose output went into the release's log, that line and the log's end.
+Every module of the release and the site runs what it runs with run(), and says what stopped it with
+ReleaseError: one line that names what failed, or, for a step whose output went into the release's
+log, that line and the log's end. Both commands' main() hand their work to outcome(), which says what
+stopped it and gives the exit status.
 """
 import contextlib
 import os
@@ -17,7 +18,34 @@ TAIL = 25
 
 
 class ReleaseError(Exception):
-    """What stops the release, publishing or a build's helper, said in one line (or with the log's end)."""
+    """What stops the release or the site, said in one line (or with the log's end)."""
+
+
+def outcome(program, work, unchanged, causes=None, before=None):
+    """Runs WORK() and returns PROGRAM's exit status: 0 once it has returned; 1, where a ReleaseError or
+    an OSError stopped it; 130, for a stop by Ctrl-C or SIGTERM, which leaves UNCHANGED as it was. What
+    stopped it is one line on standard error, after what BEFORE() says, whatever the outcome. An OSError's
+    line names UNCHANGED, what failed (CAUSES words an errno its own way) and the files it was about.
+    UNCHANGED may be a function, for a place that the work may change."""
+    try:
+        try:
+            work()
+            return 0
+        finally:
+            if before:
+                before()
+    except (ReleaseError, OSError, KeyboardInterrupt) as stop:
+        unchanged = unchanged() if callable(unchanged) else unchanged
+        if isinstance(stop, KeyboardInterrupt):
+            print(f"{program}: interrupted; {unchanged} is as it was", file=sys.stderr)
+            return 130
+        if isinstance(stop, ReleaseError):
+            print(f"{program}: {stop}", file=sys.stderr)
+        else:
+            where = " -> ".join(str(name) for name in (stop.filename, stop.filename2) if name)
+            cause = (causes or {}).get(stop.errno, stop.strerror or str(stop))
+            print(f"{program}: {unchanged}: {cause}{f' ({where})' if where else ''}", file=sys.stderr)
+        return 1
 
 
 def say(line):

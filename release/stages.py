@@ -29,7 +29,7 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 from release import LICENCE, NAME, changelog, formats, notices, openpgp, publish, swap, targets, tools
-from release.errors import ReleaseError, run as command, say, stop_running, stops_ended
+from release.errors import ReleaseError, outcome, run, say, stop_running, stops_ended
 
 ROOT = targets.ROOT
 WORK = targets.WORK
@@ -65,7 +65,7 @@ class Release:
 
     def step(self, what, *words):
         """Runs a command with its output in the log; when it fails, shows the log's end."""
-        command(*words, env=self.env, log=self.log, what=what)
+        run(*words, env=self.env, log=self.log, what=what)
 
     def built(self, row):
         """What a build decided, from the lastwrite-build.env that CMake wrote into it."""
@@ -176,7 +176,7 @@ def timestamp_problem(url, scratch):
             return f"does not answer a timestamp request within {TIMESTAMP_TIMEOUT} s"
         return f"does not answer a timestamp request: {getattr(reason, 'strerror', None) or reason}"
     try:
-        granted = "Status: Granted" in command("openssl", "ts", "-reply", "-in", reply, "-text")
+        granted = "Status: Granted" in run("openssl", "ts", "-reply", "-in", reply, "-text")
     except ReleaseError:
         granted = False
     if not granted:
@@ -195,10 +195,10 @@ def check_tree(release):
         raise ReleaseError(f"git cannot read this clone: {said[0] if said else 'git rev-parse failed'}"
                            + "".join(f"\n    {line}" for line in said[1:]))
     if inside:
-        status = command("git", "status", "--porcelain")
+        status = run("git", "status", "--porcelain")
         if status:
             if env.get("LASTWRITE_RELEASE_ALLOW_DIRTY") != "1":
-                for line in command("git", "status", "--short").splitlines()[:10]:
+                for line in run("git", "status", "--short").splitlines()[:10]:
                     print(f"  {line}", file=sys.stderr)
                 raise ReleaseError("the tree has changes that are not committed: commit them, or set "
                                    "LASTWRITE_RELEASE_ALLOW_DIRTY=1 for a trial")
@@ -213,7 +213,7 @@ def check_tree(release):
         byte = error.object[error.start]
         raise ReleaseError(f"CHANGELOG.md is not UTF-8 text: byte {error.start} is {byte:#04x}") from None
     if inside:
-        release.epoch = env.get("SOURCE_DATE_EPOCH") or command("git", "log", "-1", "--format=%ct").strip()
+        release.epoch = env.get("SOURCE_DATE_EPOCH") or run("git", "log", "-1", "--format=%ct").strip()
     elif not env.get("SOURCE_DATE_EPOCH"):
         # As Debian does for a package: the newest changelog entry's date.
         newest = sections[0].day
@@ -249,7 +249,7 @@ def check_gpg_key(env):
     if not key:
         return
     try:
-        command("gpg", "--batch", "--pinentry-mode", "error", "--local-user", key, "--detach-sign", "--output", "-",
+        run("gpg", "--batch", "--pinentry-mode", "error", "--local-user", key, "--detach-sign", "--output", "-",
                 input=f"{NAME}\n", env=env)
     except ReleaseError as error:
         said = str(error).partition(" failed: ")[2]
@@ -268,7 +268,7 @@ def check_key_strength(env):
     key = env.get("LASTWRITE_GPG_KEY", "")
     if not key:
         return
-    listed = command("gpg", "--batch", "--with-colons", "--list-keys", "--", key, env=env)
+    listed = run("gpg", "--batch", "--with-colons", "--list-keys", "--", key, env=env)
     for line in listed.splitlines():
         fields = line.split(":")
         # A key or subkey that signs ("s" among its own capabilities), neither revoked nor expired.
@@ -459,7 +459,7 @@ def pack_linux(release, row):
                  f"--directory={WORK}", name)
     say(f"made {row.tarball_file(version)}")
     # The program as the .deb holds it (the RPM of the same build holds the same, stripped alike).
-    archive = command("dpkg-deb", "--fsys-tarfile", deb, text=False)
+    archive = run("dpkg-deb", "--fsys-tarfile", deb, text=False)
     with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
         program = tar.extractfile(f"./{targets.PACKAGE_PROGRAM}").read()
     sbom(release, row.deb_sbom(version), row.target, program, [deb.name, *filter(None, [row.rpm(version)])])
@@ -536,7 +536,7 @@ def put_in_place(release):
 
 # --- the run ------------------------------------------------------------------------------------------
 
-def run(options):
+def main(options):
     """Makes a release with CMAKE-ARGS OPTIONS passed to every configure; returns the exit status."""
     # A file named from the caller's folder is that folder's, not the repository's.
     for name in PATHS:
@@ -551,7 +551,8 @@ def run(options):
     release = Release(options=list(options), env=env)
     # A stop by SIGTERM is one by Ctrl-C: the same cleaning up.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
-    try:
+
+    def work():
         check(release)
         WORK.mkdir(parents=True, exist_ok=True)
         release.log.write_text("")
@@ -559,23 +560,16 @@ def run(options):
         sign(release)
         pack(release)
         put_in_place(release)
-        return 0
-    except ReleaseError as refusal:
-        print(f"release: {refusal}", file=sys.stderr)
-        return 1
-    except OSError as error:
-        # A file that could not be copied, a folder that could not be renamed: what and where.
-        where = " -> ".join(str(name) for name in (error.filename, error.filename2) if name)
-        print(f"release: {error.strerror or error}{f': {where}' if where else ''}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        # What a stopped run was making is not a release.
-        shutil.rmtree(release.staging, ignore_errors=True)
-        print(f"release: interrupted; {release.destination}/ is as it was", file=sys.stderr)
-        return 130
-    finally:
+
+    def clean_up():
         if release.secrets is not None:
             shutil.rmtree(release.secrets, ignore_errors=True)
+
+    status = outcome("release", work, lambda: f"{release.destination}/", before=clean_up)
+    if status == 130:
+        # What a stopped run was making is not a release.
+        shutil.rmtree(release.staging, ignore_errors=True)
+    return status
 
 
 def _copy(source, destination):
@@ -587,7 +581,7 @@ def _copy(source, destination):
 def _works(*words):
     """Whether a command succeeds; what it prints is dropped."""
     try:
-        command(*words)
+        run(*words)
         return True
     except ReleaseError:
         return False

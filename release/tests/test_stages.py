@@ -227,10 +227,10 @@ def test_an_openpgp_key_with_a_passphrase_is_refused(tmp_path):
 
 
 def run_release():
-    """stages.run as tools/release runs it, with the test's folder and SIGTERM's handler as they were after."""
+    """stages.main as tools/release runs it, with the test's folder and SIGTERM's handler as they were after."""
     cwd = Path.cwd()
     try:
-        return stages.run([])
+        return stages.main([])
     finally:
         os.chdir(cwd)
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
@@ -374,7 +374,7 @@ def caller(tmp_path, monkeypatch, certificate):
 
 def test_the_signing_password_reaches_no_step(caller, capsys):
     repository, _, seen = caller
-    assert stages.run([]) == 1
+    assert stages.main([]) == 1
     assert capsys.readouterr().err == "release: stopped after check_signing\n"
     log = (repository / stages.WORK / "release.log").read_text()
     assert "LASTWRITE_SIGN_PKCS12=" in log
@@ -384,7 +384,7 @@ def test_the_signing_password_reaches_no_step(caller, capsys):
 
 def test_the_paths_in_settings_are_the_callers_folder_s(caller, capsys):
     _, folder, seen = caller
-    assert stages.run([]) == 1
+    assert stages.main([]) == 1
     # check_signing opened the file with its password: it was found in the caller's folder.
     assert capsys.readouterr().err == "release: stopped after check_signing\n"
     assert (seen["env"]["LASTWRITE_SIGN_PKCS12"], seen["env"]["GNUPGHOME"]) == \
@@ -399,7 +399,7 @@ def test_an_os_error_in_a_stage_is_one_line(tmp_path, monkeypatch, capsys):
         raise OSError(18, "Invalid cross-device link", "out/release/dist.new", None, "dist")
     monkeypatch.setattr(stages, "build", build)
     assert run_release() == 1
-    assert capsys.readouterr().err == "release: Invalid cross-device link: out/release/dist.new -> dist\n"
+    assert capsys.readouterr().err == "release: dist/: Invalid cross-device link (out/release/dist.new -> dist)\n"
 
 
 @pytest.fixture
