@@ -296,6 +296,8 @@ def test_a_release_stopped_by_ctrl_c_says_so_and_leaves_no_staging_folder(tmp_pa
     (TWO_VERSIONS, {"SOURCE_DATE_EPOCH": "yesterday"}, None, "SOURCE_DATE_EPOCH is not a count of seconds: yesterday"),
     ("## [Unreleased]\n\n- To come.\n\n" + TWO_VERSIONS.split("\n\n", 1)[1], {"SOURCE_DATE_EPOCH": "1"}, None,
      'CHANGELOG.md begins with "## [Unreleased]": give that section its version and date'),
+    (TWO_VERSIONS.replace("## [1.1.0] - 2027-03-01", "## 1.1.0"), {}, None,
+     'CHANGELOG.md:3: "## 1.1.0" is not a section heading'),
 ])
 def test_a_tree_without_git_takes_its_time_from_the_changelog(tmp_path, monkeypatch, capsys, text, env, epoch, said):
     monkeypatch.chdir(tmp_path)
