@@ -14,6 +14,7 @@ import io
 import itertools
 import os
 import re
+import runpy
 import shlex
 import shutil
 import signal
@@ -28,7 +29,7 @@ import urllib.request
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 
-from release import LICENCE, NAME, changelog, formats, notices, openpgp, publish, swap, targets, tools
+from release import LICENCE, NAME, formats, notices, openpgp, publish, swap, targets, tools
 from release.errors import ReleaseError, outcome, run, say, stop_running, stops_ended
 
 ROOT = targets.ROOT
@@ -205,9 +206,11 @@ def check_tree(release):
             # A trial never takes the place of a release.
             release.destination = WORK / "trial"
             say(f"uncommitted changes: a trial release, written to {release.destination}, not dist/")
+    # CHANGELOG.md's one reader, the build's script.
+    changelog = runpy.run_path(str(ROOT / "packaging" / "changelog.py"))
     try:
-        unreleased, sections = changelog.read("CHANGELOG.md")
-    except (changelog.ChangelogError, OSError) as error:
+        unreleased, sections = changelog["read"]("CHANGELOG.md")
+    except (changelog["ChangelogError"], OSError) as error:
         raise ReleaseError(str(error)) from None
     except UnicodeDecodeError as error:
         byte = error.object[error.start]
@@ -225,7 +228,7 @@ def check_tree(release):
         raise ReleaseError(f"SOURCE_DATE_EPOCH is not a count of seconds: {release.epoch}")
     env["SOURCE_DATE_EPOCH"] = release.epoch
     if unreleased:
-        raise ReleaseError(f"CHANGELOG.md begins with \"{changelog.UNRELEASED}\": give that section its version "
+        raise ReleaseError(f"CHANGELOG.md begins with \"{changelog['UNRELEASED']}\": give that section its version "
                            f"and date, \"## [VERSION] - YYYY-MM-DD\", to release it")
 
 

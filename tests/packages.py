@@ -4,7 +4,7 @@
 Usage: packages.py BUILD_ENV --build FOLDER --static PROGRAM --static-map MAP [--static-build]
 
 - the .deb: CPack makes it from the build (its Depends worked out by
-  release/depends.py from the cross C library), under the name that
+  packaging/depends.py from the cross C library), under the name that
   release/targets.py gives it, for the row's Debian architecture, depending on
   the C library (on nothing in a static build, --static-build), its program
   one for the row's machine;

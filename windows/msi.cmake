@@ -1,6 +1,6 @@
 # `cmake --build BUILD --target msi` makes the Windows installer of this build,
 # lastwrite-VERSION-x86.msi or -x64.msi, with Debian's msitools and faketime
-# (release/msi.py).
+# (windows/msi.py).
 #
 # Its codes are name-based UUIDs (version 5) in the project's own namespace:
 # the upgrade code from the architecture alone, so that every version of one
@@ -34,14 +34,15 @@ endforeach()
 lastwrite_file_name(msi msi)
 set(LASTWRITE_MSI ${CMAKE_BINARY_DIR}/${msi})
 add_custom_command(OUTPUT ${LASTWRITE_MSI}
-    COMMAND ${LASTWRITE_RELEASE_PYTHON} release.msi ${LASTWRITE_MSI} ${CMAKE_BINARY_DIR}/msi
+    COMMAND ${LASTWRITE_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/msi.py ${LASTWRITE_NAME}
+            ${CMAKE_CURRENT_LIST_DIR}/lastwrite.wxs ${LASTWRITE_MSI} ${CMAKE_BINARY_DIR}/msi
             $<TARGET_FILE:lastwrite> ${CMAKE_BINARY_DIR}/README.md ${CMAKE_BINARY_DIR}/LICENSE
             ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
             Version=${msi_version} Platform=${platform} Manufacturer=${LASTWRITE_PUBLISHER}
             Description=${PROJECT_DESCRIPTION} Licence=${licence}
             UpgradeCode=${UpgradeCode} ProductCode=${ProductCode} PackageCode=${PackageCode}
             ProgramComponent=${ProgramComponent} DocumentsComponent=${DocumentsComponent}
-    DEPENDS lastwrite ${PROJECT_SOURCE_DIR}/release/msi.py ${CMAKE_CURRENT_LIST_DIR}/lastwrite.wxs
+    DEPENDS lastwrite ${CMAKE_CURRENT_LIST_DIR}/msi.py ${CMAKE_CURRENT_LIST_DIR}/lastwrite.wxs
             ${CMAKE_BINARY_DIR}/README.md ${CMAKE_BINARY_DIR}/LICENSE ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES
     VERBATIM)
 add_custom_target(msi DEPENDS ${LASTWRITE_MSI})

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from release import changelog, formats, openpgp, stages
+from release import formats, openpgp, stages
 from release.errors import ReleaseError, run
 
 TWO_VERSIONS = """# Changelog
@@ -38,43 +38,57 @@ def write(folder, text):
     return path
 
 
+def changelog(*arguments):
+    """packaging/changelog.py, run as the build runs it."""
+    script = Path(__file__).resolve().parents[2] / "packaging" / "changelog.py"
+    return subprocess.run([sys.executable, script, *map(str, arguments)], capture_output=True, text=True)
+
+
 def test_the_debian_changelog_is_what_dpkg_parses(tmp_path):
     debian = tmp_path / "changelog"
-    debian.write_text(changelog.debian(write(tmp_path, TWO_VERSIONS), "Jane Packager <jane@example.org>"))
+    made = changelog("debian", write(tmp_path, TWO_VERSIONS), "lastwrite", "Jane Packager <jane@example.org>")
+    debian.write_text(made.stdout)
     parsed = subprocess.run(["dpkg-parsechangelog", "-l", debian, "--all", "--format", "rfc822"],
                             capture_output=True, text=True, check=True).stdout
-    assert [line for line in parsed.splitlines() if line.startswith("Version: ")] == \
-        ["Version: 1.1.0", "Version: 1.0.0"]
+    assert [line for line in parsed.splitlines() if line.startswith(("Source: ", "Version: "))] == \
+        ["Source: lastwrite", "Version: 1.1.0", "Source: lastwrite", "Version: 1.0.0"]
     fields = subprocess.run(["dpkg-parsechangelog", "-l", debian], capture_output=True, text=True, check=True).stdout
     assert "Date: Mon, 01 Mar 2027 12:00:00 +0000" in fields
     assert "  * Second, with 100% of it,\n    on two lines." in debian.read_text()
 
 
 def test_the_rpm_changelog_doubles_the_macro_sign(tmp_path):
-    text = changelog.rpm(write(tmp_path, TWO_VERSIONS), "Jane Packager <jane@example.org>", 1)
+    text = changelog("rpm", write(tmp_path, TWO_VERSIONS), "Jane Packager <jane@example.org>", 1).stdout
     assert text.splitlines()[:3] == ["* Mon Mar 01 2027 Jane Packager <jane@example.org> - 1.1.0-1",
                                      "- Second, with 100%% of it,", "  on two lines."]
     assert "* Tue Dec 22 2026 Jane Packager <jane@example.org> - 1.0.0-1" in text
 
 
-def test_a_first_unreleased_section_is_no_entry(tmp_path):
-    text = TWO_VERSIONS.replace("## [1.1.0]", "## [Unreleased]\n\n- To come.\n\n## [1.1.0]", 1)
-    unreleased, sections = changelog.read(write(tmp_path, text))
-    assert unreleased and [s.version for s in sections] == ["1.1.0", "1.0.0"]
-    assert "To come" not in changelog.rpm(tmp_path / "CHANGELOG.md", "J", 1)
+@pytest.mark.parametrize("text", [
+    TWO_VERSIONS, TWO_VERSIONS.replace("## [1.1.0]", "## [Unreleased]\n\n- To come.\n\n## [1.1.0]", 1)])
+def test_the_check_gives_the_newest_dated_section_and_an_unreleased_one_is_no_entry(tmp_path, text):
+    path = write(tmp_path, text)
+    assert changelog("check", path).stdout == "1.1.0 2027-03-01\n"
+    assert "To come" not in changelog("rpm", path, "J", 1).stdout
 
 
 @pytest.mark.parametrize("edit, said", [
-    (("2027-03-01", "2027-02-30"), ':3: "2027-02-30" is not a day of the form YYYY-MM-DD'),
-    (("## [1.1.0] - 2027-03-01", "## 1.1.0"), ':3: "## 1.1.0" is not a section heading'),
-    (("  on two lines.", " on one blank."), ':6: " on one blank." is neither a "- " item nor its continuation'),
-    (("- First.", "- " + "x" * 77), ":10: too long for a Debian changelog by 1 characters"),
-    (("- First.", ""), ":12: the section for 1.0.0 lists no changes"),
-    (("## [1.0.0]", "## [Unreleased]\n## [1.0.0]"), ':8: "## [Unreleased]" is not a section heading'),
+    (("2027-03-01", "Mon, 01 Mar 2027"), 'CHANGELOG.md, "## [1.1.0] - Mon, 01 Mar 2027", has no date of the form '
+     'YYYY-MM-DD: write its heading as "## [1.1.0] - YYYY-MM-DD", such as "## [1.1.0] - 2026-12-22".'),
+    (("2027-03-01", "2027-02-30"), 'CHANGELOG.md, "## [1.1.0] - 2027-02-30", has no date of the form YYYY-MM-DD'),
+    (("2026-12-22", "2026-02-30"), 'CHANGELOG.md:8: "2026-02-30" is not a day of the form YYYY-MM-DD'),
+    (("## [1.1.0] - 2027-03-01", "## 1.1.0"), 'CHANGELOG.md:3: "## 1.1.0" is not a section heading'),
+    (("  on two lines.", " on one blank."),
+     'CHANGELOG.md:6: " on one blank." is neither a "- " item nor its continuation'),
+    (("- First.", "- " + "x" * 77), "CHANGELOG.md:10: too long for a Debian changelog by 1 characters"),
+    (("- First.", ""), "CHANGELOG.md:12: the section for 1.0.0 lists no changes"),
+    (("## [1.0.0]", "## [Unreleased]\n## [1.0.0]"), 'CHANGELOG.md:8: "## [Unreleased]" is not a section heading'),
+    ((TWO_VERSIONS, "# Changelog\n"), 'CHANGELOG.md:1: no section of the form "## [VERSION] - YYYY-MM-DD"'),
 ])
 def test_a_changelog_out_of_form_is_refused_at_its_line(tmp_path, edit, said):
-    with pytest.raises(changelog.ChangelogError, match=f"CHANGELOG.md{said}".replace("[", r"\[").replace("(", r"\(")):
-        changelog.read(write(tmp_path, TWO_VERSIONS.replace(*edit, 1)))
+    done = changelog("check", write(tmp_path, TWO_VERSIONS.replace(*edit, 1)))
+    assert (done.returncode, done.stdout, len(done.stderr.splitlines())) == (1, "", 1)
+    assert said in done.stderr
 
 
 @pytest.mark.parametrize("options, refused", [
@@ -282,6 +296,8 @@ def test_a_release_stopped_by_ctrl_c_says_so_and_leaves_no_staging_folder(tmp_pa
     (TWO_VERSIONS, {"SOURCE_DATE_EPOCH": "yesterday"}, None, "SOURCE_DATE_EPOCH is not a count of seconds: yesterday"),
     ("## [Unreleased]\n\n- To come.\n\n" + TWO_VERSIONS.split("\n\n", 1)[1], {"SOURCE_DATE_EPOCH": "1"}, None,
      'CHANGELOG.md begins with "## [Unreleased]": give that section its version and date'),
+    (TWO_VERSIONS.replace("## [1.1.0] - 2027-03-01", "## 1.1.0"), {}, None,
+     'CHANGELOG.md:3: "## 1.1.0" is not a section heading'),
 ])
 def test_a_tree_without_git_takes_its_time_from_the_changelog(tmp_path, monkeypatch, capsys, text, env, epoch, said):
     monkeypatch.chdir(tmp_path)

@@ -1,17 +1,21 @@
-"""The packages' changelogs, made from CHANGELOG.md, the one history (newest first):
+"""CHANGELOG.md, the one history (newest first), read for the build and the release; the packages'
+changelogs made from it:
 
-    python3 -m release.changelog check CHANGELOG.md                   its form, as below, checked
-    python3 -m release.changelog debian CHANGELOG.md SIGNER >OUTPUT   Debian's changelog
-    python3 -m release.changelog rpm CHANGELOG.md SIGNER RELEASE >OUTPUT   an RPM's %changelog
+    changelog.py check CHANGELOG.md                          its form, as below, checked; prints the
+                                                             newest dated section's "VERSION YYYY-MM-DD"
+    changelog.py debian CHANGELOG.md PACKAGE SIGNER >OUTPUT  Debian's changelog of PACKAGE
+    changelog.py rpm CHANGELOG.md SIGNER RELEASE >OUTPUT     an RPM's %changelog
 
 Each section "## [VERSION] - YYYY-MM-DD" becomes an entry signed by SIGNER ("Name <address>"), at noon
 UTC of that day; its "- " items become the entry's items, and lines indented by two blanks the items'
 continuations. RELEASE is the RPM's release number; rpm's macro sign, %, is doubled there. The lines
 before the first section (the title and what the file is) and link definitions ("[1.0.0]: URL") are
 not entries, and neither is a first section "## [Unreleased]" (Keep a Changelog's place for what is
-not released yet): the newest dated section is the release's. Any other line in a section, a date that
-is not a day of the form YYYY-MM-DD, or a line too long for a Debian changelog is refused, naming the
-line. Only the Debian form needs python3-debian, so that configuring a build does not.
+not released yet): the newest dated section is the release's, and its date the release date. Any other
+line in a section, a date that is not a day of the form YYYY-MM-DD, or a line too long for a Debian
+changelog is refused, naming the line. Only the Debian form needs python3-debian, so that configuring a
+build does not. The build runs it as a script (packaging/changelog.cmake, packaging/depends.cmake); the
+release loads it by its path (release/stages.py).
 """
 import datetime
 import email.utils
@@ -19,7 +23,6 @@ import re
 import sys
 from dataclasses import dataclass, field
 
-from release import NAME
 
 UNRELEASED = "## [Unreleased]"
 HEADING = re.compile(r"## \[([^]]+)\] - (.*)")
@@ -31,7 +34,7 @@ DAYS = "Mon Tue Wed Thu Fri Sat Sun".split()
 
 
 class ChangelogError(Exception):
-    """A line of CHANGELOG.md that is not of its form: "FILE:LINE: what is wrong"."""
+    """A line of CHANGELOG.md that is not of its form, named with what is wrong with it."""
 
 
 @dataclass
@@ -44,7 +47,7 @@ class Section:
 
 def read(path):
     """(whether the file begins with an Unreleased section, its dated sections, newest first)."""
-    sections, unreleased, skipping = [], False, False
+    sections, unreleased = [], False
 
     def fail(number, message):
         raise ChangelogError(f"{path}:{number}: {message}")
@@ -58,9 +61,8 @@ def read(path):
     for number, line in enumerate(text, 1):
         if line.startswith("## "):
             close(number)
-            skipping = False
             if line.rstrip() == UNRELEASED and not sections and not unreleased:
-                unreleased = skipping = True
+                unreleased = True
                 continue
             heading = HEADING.fullmatch(line)
             if not heading:
@@ -71,9 +73,15 @@ def read(path):
                     raise ValueError(date)
                 day = datetime.date.fromisoformat(date)
             except ValueError:
+                if not sections:
+                    # The release date, which the configure takes and the man page shows.
+                    raise ChangelogError(
+                        f"The newest section of {path}, \"{line}\", has no date of the form YYYY-MM-DD: write "
+                        f"its heading as \"## [{version}] - YYYY-MM-DD\", such as \"## [{version}] - 2026-12-22\"."
+                    ) from None
                 fail(number, f"\"{date}\" is not a day of the form YYYY-MM-DD, such as \"## [{version}] - 2026-12-22\"")
             sections.append(Section(version, day))
-        elif skipping or not sections or not line or LINK.match(line):
+        elif not sections or not line or LINK.match(line):
             continue
         elif line.startswith("- "):
             sections[-1].lines.append((number, "item", line[2:]))
@@ -91,8 +99,8 @@ def read(path):
     return unreleased, sections
 
 
-def debian(path, signer):
-    """Debian's changelog of the package lastwrite, as python3-debian writes one."""
+def debian(path, package, signer):
+    """Debian's changelog of PACKAGE, as python3-debian writes one."""
     from debian.changelog import Changelog  # python3-debian: needed to package, not to configure
 
     changelog = Changelog()
@@ -100,7 +108,7 @@ def debian(path, signer):
     for section in reversed(read(path)[1]):
         noon = datetime.datetime.combine(section.day, datetime.time(12), datetime.timezone.utc)
         changes = [("  * " if kind == "item" else "    ") + text for _, kind, text in section.lines]
-        changelog.new_block(package=NAME, version=section.version, distributions="unstable",
+        changelog.new_block(package=package, version=section.version, distributions="unstable",
                             urgency="medium", author=signer, date=email.utils.format_datetime(noon),
                             changes=["", *changes, ""])
     return str(changelog)
@@ -120,15 +128,16 @@ def rpm(path, signer, release):
 
 
 def main(arguments):
-    forms = {"check": 1, "debian": 2, "rpm": 3}
+    forms = {"check": 1, "debian": 3, "rpm": 3}
     if not arguments or forms.get(arguments[0]) != len(arguments) - 1:
-        print("usage: python3 -m release.changelog check CHANGELOG.md | debian CHANGELOG.md SIGNER"
+        print("usage: changelog.py check CHANGELOG.md | debian CHANGELOG.md PACKAGE SIGNER"
               " | rpm CHANGELOG.md SIGNER RELEASE", file=sys.stderr)
         return 2
     form, *rest = arguments
     try:
         if form == "check":
-            read(rest[0])
+            newest = read(rest[0])[1][0]
+            print(newest.version, newest.day.isoformat())
         else:
             sys.stdout.write(debian(*rest) if form == "debian" else rpm(*rest))
     except (ChangelogError, OSError, UnicodeDecodeError) as error:

@@ -1,16 +1,17 @@
 """A .deb's Depends, as dpkg-shlibdeps works it out from the symbols files of the libraries that a
 program links:
 
-    python3 -m release.depends PROGRAM                          a native build
-    python3 -m release.depends PROGRAM ARCHITECTURE TRIPLET     a cross build for ARCHITECTURE
+    depends.py PROGRAM                          a native build
+    depends.py PROGRAM ARCHITECTURE TRIPLET     a cross build for ARCHITECTURE
 
-A cross build links the libraries under /usr/TRIPLET/lib (the loader of some, MIPS's among them,
-under /usr/TRIPLET/lib64), which come from Debian's *-ARCHITECTURE-cross packages: names that the target's system does not have. So dpkg-shlibdeps reads
-a package database of its own, made in a scratch folder, that holds each such package under the name
-of the target's own package (libc6 for libc6-armhf-cross), owning the same files, with its symbols
-file: the cross package's own where it has one (libgcc-s1's); for the C library, which has none, one
-that lists each symbol the library defines as needing the glibc version X of its symbol version
-GLIBC_X, as Debian's libc6 has it. A library of any other package without a symbols file is refused.
+A cross build links the libraries under /usr/TRIPLET/lib (the loader of some, MIPS's among them, under
+/usr/TRIPLET/lib64), which come from Debian's *-ARCHITECTURE-cross packages: names that the target's
+system does not have. So dpkg-shlibdeps reads a package database of its own, made in a scratch folder,
+that holds each such package under the name of the target's own package (libc6 for libc6-armhf-cross),
+owning the same files, with its symbols file: the cross package's own where it has one (libgcc-s1's);
+for the C library, which has none, one that lists each symbol the library defines as needing the glibc
+version X of its symbol version GLIBC_X, as Debian's libc6 has it. A library of any other package
+without a symbols file is refused. CPack runs it for each .deb it makes (packaging/depends.cmake).
 """
 import os
 import re
@@ -19,7 +20,22 @@ import sys
 import tempfile
 from pathlib import Path
 
-from release.errors import ReleaseError, run as _run
+
+class DependsError(Exception):
+    """Why the Depends cannot be worked out."""
+
+
+def _run(*command, env=None, cwd=None):
+    """What COMMAND printed; a DependsError with the last line it said if it fails."""
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, errors="replace", env=env, cwd=cwd)
+    except OSError as error:
+        raise DependsError(f"{command[0]} could not run: {error.strerror}") from None
+    if done.returncode != 0:
+        said = done.stderr.strip().splitlines()
+        raise DependsError(f"{' '.join(command[:3])} failed: "
+                           + (said[-1] if said else f"exit status {done.returncode}"))
+    return done.stdout
 
 
 def _query(package, field):
@@ -48,13 +64,13 @@ FOLDERS = ("lib", "lib64", "lib32")
 
 
 def _locate(soname, triplet, architecture):
-    """Where the cross libraries of TRIPLET keep SONAME, resolved; a ReleaseError that says where it looked."""
+    """Where the cross libraries of TRIPLET keep SONAME, resolved; a DependsError that says where it looked."""
     for folder in FOLDERS:
         path = Path(f"/usr/{triplet}") / folder / soname
         if path.exists():
             return Path(os.path.realpath(path))
     looked = ", ".join(f"/usr/{triplet}/{folder}" for folder in FOLDERS)
-    raise ReleaseError(f"the program needs {soname}, which is in none of {looked}, where the {architecture} "
+    raise DependsError(f"the program needs {soname}, which is in none of {looked}, where the {architecture} "
                        f"cross libraries are kept (Debian's libc6-{architecture}-cross and its kin): are they "
                        f"installed, and is {triplet} the triplet of {architecture}?")
 
@@ -74,15 +90,15 @@ def _cross_database(admin, program, architecture, triplet):
     for soname, library in needed.items():
         try:
             found = _run("dpkg-query", "--search", str(library))
-        except ReleaseError:
-            raise ReleaseError(f"no installed package owns {library}, which the program needs as {soname}: "
+        except DependsError:
+            raise DependsError(f"no installed package owns {library}, which the program needs as {soname}: "
                                "its Depends cannot be worked out") from None
         owners.update(line.split(":")[0] for line in found.splitlines())
     status = []
     for cross in sorted(owners):
         suffix = f"-{architecture}-cross"
         if not cross.endswith(suffix):
-            raise ReleaseError(f"{cross} is no {suffix[1:]} package")
+            raise DependsError(f"{cross} is no {suffix[1:]} package")
         package = cross[:-len(suffix)]
         status.append(f"Package: {package}\nStatus: install ok installed\nArchitecture: {architecture}\n"
                       f"Multi-Arch: same\nVersion: {_query(cross, 'Version')}\n"
@@ -104,7 +120,7 @@ def _cross_database(admin, program, architecture, triplet):
                     lines += [f"{soname} libc6 #MINVER#", *_glibc_symbols(library)]
             symbols.write_text("".join(line + "\n" for line in lines))
         else:
-            raise ReleaseError(f"{cross} has no symbols file: say how its Depends is made")
+            raise DependsError(f"{cross} has no symbols file: say how its Depends is made")
     (admin / "status").write_text("".join(status))
     return sorted({library.parent for library in needed.values()})
 
@@ -131,11 +147,11 @@ def depends(program, architecture=None, triplet=None):
 
 def main(arguments):
     if len(arguments) not in (1, 3):
-        print("usage: python3 -m release.depends PROGRAM [ARCHITECTURE TRIPLET]", file=sys.stderr)
+        print("usage: depends.py PROGRAM [ARCHITECTURE TRIPLET]", file=sys.stderr)
         return 2
     try:
         print(depends(*arguments))
-    except (ReleaseError, OSError) as error:
+    except (DependsError, OSError) as error:
         print(f"depends: {error}", file=sys.stderr)
         return 1
     return 0
