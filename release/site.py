@@ -172,13 +172,8 @@ def release_field(path, name):
 
 
 def release_date(path):
-    """An apt Release file's Date, in seconds since the epoch; None where there is none."""
-    if not path.is_file():
-        return None
-    for line in path.read_text().splitlines():
-        if line.startswith("Date: "):
-            return int(email.utils.parsedate_to_datetime(line[6:]).timestamp())
-    raise ReleaseError(f"{path} has no Date")
+    """An apt Release file's Date, in seconds since the epoch."""
+    return int(email.utils.parsedate_to_datetime(release_field(path, "Date")).timestamp())
 
 
 def shared(relative):
@@ -251,8 +246,6 @@ def publish(dist, site, key, force=False):
             or made in place.path.parents:
         raise ReleaseError(f"{place} cannot be the site of the release in {dist}: the one holds the other")
     place.take_lock(owner)
-    stop_point("locked")
-    place.recover(owner)
     return Publish(place, release, fingerprint, owner, force).run(place.current())
 
 
@@ -263,8 +256,6 @@ def withdraw(version, site, key):
         raise ReleaseError(f"--withdraw {version}: not a version (1.1.0, say)")
     place, owner, fingerprint = opened(site, key)
     place.take_lock(owner)
-    stop_point("locked")
-    place.recover(owner)
     return Publish(place, None, fingerprint, owner, False).withdraw(place.current(), version)
 
 
@@ -317,7 +308,7 @@ class Publish:
         elif held:
             site.notes.append(f"{site} holds {version} already with the same files: nothing to add")
             return self.holds(versions)
-        when = max(filter(None, [release.time(), None if new else release_date(current / "dists" / SUITE / "Release")]))
+        when = release.time() if new else max(release.time(), release_date(current / "dists" / SUITE / "Release"))
         self.check_space(current if not new else None)
         generation = Generation(site, self.owner, self.fingerprint, release.description(), release=release)
         newest = not versions or version >= versions[-1]
@@ -724,18 +715,10 @@ LASTWRITE_RELEASE_URL, keeping every version; or, with --withdraw, makes a site
 whose repositories and manifests no longer offer VERSION. LASTWRITE_GPG_KEY
 signs its repositories.""",
         epilog="""SITE becomes a symbolic link to a generation in .SITE.d beside it, and each
-publish replaces the link in one step. Serve SITE itself (the web server's root
-is SITE, not the folder that holds it, which would serve .SITE.d and .SITE.lock
-too), and let the server follow that link: nginx does by default (not with
-"disable_symlinks on": 404), apache with "Options FollowSymLinks" (or
-SymLinksIfOwnerMatch) on the folder that holds SITE, else it answers 403.
-A server's file cache (nginx's open_file_cache) serves what it opened before a
-switch until it checks its entry again (open_file_cache_valid, 60 s by
-default), whole but old; dnf asks for repomd.xml and repomd.xml.asc in two
-requests, so a refresh across a switch can find them of two generations and
-fail once: its next refresh heals.
-How to serve it, upload it, withdraw a version and what each fault does:
-doc/releasing.md, "The lasting site".""")
+publish replaces the link in one step: serve SITE itself (not the folder that
+holds it, which would serve .SITE.d and .SITE.lock too), and let the web server
+follow that link. How to serve it, upload it, withdraw a version and what each
+fault does: doc/releasing.md, "The lasting site".""")
     parser.add_argument("site", metavar="SITE", help="the path served at LASTWRITE_RELEASE_URL (a symbolic link)")
     parser.add_argument("--dist", help="the release to add (default: dist/)")
     parser.add_argument("--force-version", action="store_true",
