@@ -8,6 +8,7 @@ publish may write and how.
 """
 
 import argparse
+import contextlib
 import datetime
 import email.utils
 import errno
@@ -482,10 +483,8 @@ class Generation:
                 os.fsync(out.fileno())
             os.replace(temporary, path)
         except OSError as error:
-            try:
+            with contextlib.suppress(OSError):
                 os.unlink(temporary)
-            except OSError:
-                pass
             raise self.site.failed("write", path, error) from None
 
     def copy(self, source, target, top=None):

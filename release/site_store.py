@@ -376,10 +376,8 @@ class Site:
                 else:
                     os.rename(link, self.path)
             except OSError as error:
-                try:
+                with contextlib.suppress(OSError):
                     os.unlink(link)
-                except OSError:
-                    pass
                 if plain and error.errno in (errno.EINVAL, errno.ENOSYS):
                     raise ReleaseError(f"{self.path}: its file system cannot exchange two names in one step "
                                        f"(renameat2 RENAME_EXCHANGE), which turning the plain folder into a "
