@@ -10,7 +10,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import APT_SOURCE, KEY_FILE, LICENCE, RPM_REPO, formats, openpgp, rpm, targets
+from release import APT_SOURCE, KEY_FILE, LICENCE, RPM_REPO, formats, rpm, targets
 from release.errors import ReleaseError, run
 
 # An address, without blanks or control characters: one that held a line end would add lines of its own
@@ -40,10 +40,6 @@ class StagedRelease:
         """A command's output; a failure names the command, with what it said."""
         return run(*args, input=input, cwd=cwd, text=text,
                    env=dict(self.env, TZ="UTC", LC_ALL="C", SOURCE_DATE_EPOCH=str(self.epoch)))
-
-    def sign(self, *args):
-        """Signs with the key, armoured: detached, or with --clearsign, around the text."""
-        self.run(*openpgp.signing(self.key, *args))
 
     def file_address(self, name):
         """Where the lasting site serves one of this release's files: ADDRESS/VERSION/NAME."""
