@@ -96,12 +96,24 @@ def _kill(process):
             os.kill(pid, signal.SIGKILL)
 
 
-def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None):
+def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None, dies_with_caller=False):
     """Runs a command and returns what it printed. With `log` (a path), its output goes to the end of
     that file, after a line that names `what`, and a failure shows the file's end; without, a failure
     names the command with the last line it said. A command killed by Ctrl-C or SIGTERM is a
-    KeyboardInterrupt, not a failure."""
+    KeyboardInterrupt, not a failure. With dies_with_caller, the command is killed (SIGKILL,
+    PR_SET_PDEATHSIG) when the thread that runs it ends, however it ends, kill -9 included: a caller
+    that was killed while it ran leaves it running no longer."""
     words = [str(word) for word in command]
+    preexec = None
+    if dies_with_caller:
+        import ctypes
+        prctl, caller, pr_set_pdeathsig = ctypes.CDLL(None, use_errno=True).prctl, os.getpid(), 1
+
+        def preexec():
+            prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+            # A caller that ended before prctl: its child is another's already.
+            if os.getppid() != caller:
+                os._exit(1)
     name = what or " ".join(words[:3]) + (" ..." if len(words) > 3 else "")
     if log is not None:
         with open(log, "a") as output:
@@ -112,7 +124,7 @@ def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None
                     if _stopping.is_set():
                         raise KeyboardInterrupt()
                     process = subprocess.Popen(words, stdout=output, stderr=subprocess.STDOUT,
-                                               stdin=subprocess.DEVNULL, env=env, cwd=cwd)
+                                               stdin=subprocess.DEVNULL, env=env, cwd=cwd, preexec_fn=preexec)
                     _running.add(process)
             except OSError as error:
                 output.write(f"{words[0]}: {error.strerror}\n")
@@ -140,7 +152,7 @@ def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None
     if _stopping.is_set():
         raise KeyboardInterrupt()
     try:
-        done = subprocess.run(words, input=input, capture_output=True, env=env, cwd=cwd,
+        done = subprocess.run(words, input=input, capture_output=True, env=env, cwd=cwd, preexec_fn=preexec,
                               stdin=None if input is not None else subprocess.DEVNULL)
     except OSError as error:
         raise ReleaseError(f"{words[0]} could not run: {error.strerror}") from None

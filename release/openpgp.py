@@ -7,15 +7,9 @@ from release.errors import ReleaseError, run
 
 def signing(key, *arguments):
     """gpg's command that signs with the key, armoured, over SHA-512: detached (--detach-sign), or
-    around the text (--clearsign); `arguments` say which, and the files. Every OpenPGP signature of a
-    release and of the site is made with it."""
+    around the text (--clearsign); `arguments` say which, and the files."""
     return ["gpg", "--batch", "--yes", "--quiet", "--local-user", key, "--digest-algo", "SHA512", "--armor",
             *arguments]
-
-
-def secret_keys(key):
-    """gpg's command that lists the secret keys that `key` (a gpg search string) names, in colons form."""
-    return ["gpg", "--batch", "--with-colons", "--list-secret-keys", "--", key]
 
 
 def fingerprints(listed):
@@ -43,7 +37,8 @@ def fingerprint(key, env):
         raise ReleaseError(f"LASTWRITE_GPG_KEY: no GnuPG home at {home}")
     why = ""
     try:
-        found = sorted(set(fingerprints(run(*secret_keys(key), env=dict(env)))))
+        listed = run("gpg", "--batch", "--with-colons", "--list-secret-keys", "--", key, env=dict(env))
+        found = sorted(set(fingerprints(listed)))
     except ReleaseError as error:
         found = []
         # Said where gpg failed for another reason than the key's absence (an agent it cannot reach).

@@ -1,32 +1,16 @@
-"""Publishing: what package managers and their users need, added to a packed release.
-
-The pack stage runs it on the staging folder once the packages, archives,
-installers and SBOMs are made, and before SHA256SUMS; the check stage has
-already checked its settings and resolved LASTWRITE_GPG_KEY to one key's
-fingerprint, so publishing reads the packages' own fields and the Windows
-build's identifier, and checks only those. It adds:
-with LASTWRITE_GPG_KEY, a key in the caller's GnuPG home:
-  lastwrite.asc         that key, exported
-  *.rpm                 signed, in place
-(no apt or dnf repository: the lasting site, release/site.py, makes those of
-every version it holds; a release alone is served by publishing it into an
-empty site)
-with LASTWRITE_RELEASE_URL, the address of the lasting site that the release
-goes into (release/site.py: each version's files at ADDRESS/VERSION/):
-  winget/manifests/...  the winget manifests of the installers (release.winget)
-  scoop/lastwrite.json  the Scoop manifest of the zips (release.scoop)
-  lastwrite.sources     (with the key too) apt's source, the key inside it
-  lastwrite.repo        (with the key too) dnf's and zypper's
-Without a setting, one line says what is left out and why. Every file but the
-signatures and the signed RPMs depends only on the packed files, the builds,
-the settings and SOURCE_DATE_EPOCH.
+"""Publishing: what package managers and their users need, added to a packed release by the pack stage
+before SHA256SUMS; what each setting adds, and each channel's module: doc/releasing.md, "Publishing".
+The check stage has checked the settings and resolved LASTWRITE_GPG_KEY to one key's fingerprint, so
+publishing checks only what the packages and the Windows build say of themselves. Every file but the
+signatures and the signed RPMs depends only on the packed files, the builds, the settings and
+SOURCE_DATE_EPOCH.
 """
 
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from release import APT_SOURCE, KEY_FILE, LICENCE, RPM_REPO, formats, openpgp, rpm, targets
+from release import APT_SOURCE, KEY_FILE, LICENCE, RPM_REPO, formats, rpm, targets
 from release.errors import ReleaseError, run
 
 # An address, without blanks or control characters: one that held a line end would add lines of its own
@@ -35,8 +19,9 @@ ADDRESS = re.compile(r"https?://[^/\s\x00-\x1f\x7f]+(/[^\s\x00-\x1f\x7f]*)?")
 
 
 @dataclass
-class Release:
-    """One release being published: where it is, its settings, and what its packages say of themselves."""
+class StagedRelease:
+    """The packed release in its staging folder, which publishing adds to: where it is, its settings, and
+    what its packages say of themselves."""
     staging: Path
     work: Path
     version: str
@@ -55,10 +40,6 @@ class Release:
         """A command's output; a failure names the command, with what it said."""
         return run(*args, input=input, cwd=cwd, text=text,
                    env=dict(self.env, TZ="UTC", LC_ALL="C", SOURCE_DATE_EPOCH=str(self.epoch)))
-
-    def sign(self, *args):
-        """Signs with the key, armoured: detached, or with --clearsign, around the text."""
-        self.run(*openpgp.signing(self.key, *args))
 
     def file_address(self, name):
         """Where the lasting site serves one of this release's files: ADDRESS/VERSION/NAME."""
@@ -92,7 +73,7 @@ def publish(staging, version, env, rows, work):
     # The channels, each a module of its own, loaded only to publish: what they import is looked for first.
     from release import apt, scoop, winget
     address, key = env.get("LASTWRITE_RELEASE_URL", ""), env.get("LASTWRITE_GPG_KEY", "")
-    release = Release(staging=Path(staging).resolve(), work=Path(work).resolve(), version=version, env=dict(env),
+    release = StagedRelease(staging=Path(staging).resolve(), work=Path(work).resolve(), version=version, env=dict(env),
                       epoch=int(env["SOURCE_DATE_EPOCH"]), key=key, rows=rows,
                       address=address.rstrip("/") + "/" if address else "")
     _facts(release)

@@ -1,9 +1,5 @@
-"""dnf's and zypper's channel: the RPMs signed, and the .repo file users add.
-
-A release holds no repository: the lasting site (release/site.py) makes one
-of every version, repodata/ as createrepo_c makes it, its repomd.xml signed
-(repomd.xml.asc).
-"""
+"""dnf's and zypper's channel: the RPMs signed, and lastwrite.repo, the .repo file that users add. The
+lasting site (release/site.py) makes the repository that it names."""
 
 import os
 import shutil
@@ -29,16 +25,8 @@ def sign(release):
         raise ReleaseError(f"signing the RPMs: {error}") from None
 
 
-def createrepo(revision, folder, *options):
-    """createrepo_c's command for the repository at `folder`: no sqlite databases, and the revision
-    (SOURCE_DATE_EPOCH) as its time and every file's."""
-    return ["createrepo_c", "--quiet", "--no-database", "--revision", str(revision), "--set-timestamp-to-revision",
-            *options, str(folder)]
-
-
-# How long dnf keeps the repository's metadata before it asks the site again (its default is 48 hours,
-# zypper's autorefresh asks at each run): 6 hours, so that a new version reaches dnf the same day, while a
-# machine that runs dnf often asks the site for repomd.xml (a few kilobytes) four times a day at most.
+# How long dnf keeps the repository's metadata before it asks the site again: doc/releasing.md, "How soon
+# users see a new version".
 METADATA_EXPIRE = "6h"
 
 

@@ -1,11 +1,5 @@
-"""Scoop's channel: the manifest of the zips, scoop/lastwrite.json.
-
-Both zips by architecture, with their SHA-256 and the folder inside each;
-`checkver` reads the newest version from the lasting site's own Scoop
-manifest, and `autoupdate` makes a newer version's addresses from the site's
-layout (ADDRESS/VERSION/ and the zip's name, with `$version` in those two
-places only) and reads their hashes from that version's SHA256SUMS.
-"""
+"""Scoop's channel: scoop/lastwrite.json, the manifest of the zips; what it holds, and how its
+`checkver` and `autoupdate` follow the lasting site: doc/releasing.md, "Publishing"."""
 
 import hashlib
 import json

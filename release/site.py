@@ -1,64 +1,14 @@
-"""The lasting site: every release, served from one address for good.
+"""tools/publish-site: adds a release folder to the lasting site, or withdraws a version from it.
 
-    tools/publish-site [--dist DIST] [--force-version] SITE
-    tools/publish-site --withdraw VERSION SITE
-
-adds the release in DIST (dist/ by default), which tools/release made with
-LASTWRITE_GPG_KEY and LASTWRITE_RELEASE_URL, to the site SITE, the path that
-the publisher serves at LASTWRITE_RELEASE_URL, making it the first time; or
-makes a site that no longer offers VERSION. SITE, named as the shell names it
-(`.` from inside it is the site, not the generation it leads to), is a symbolic
-link to one whole generation of the site, in the folder .SITE.d beside it; the
-web server serves SITE itself and follows that link:
-
-    SITE -> .SITE.d/gen-000007-...   the generation served
-    .SITE.lock                       held (flock) by the one publish that runs
-    .SITE.d/gen-*                    the generation served, the one before it and
-                                     those served less than GRACE ago (and any
-                                     that holds the only copy of a version's
-                                     files, which is never removed)
-    .SITE.d/before-*                 a site that publish-site made as a plain
-                                     folder before, as it was when taken over
-    .SITE.d/withdrawn/VERSION-N      a withdrawn version's files, not served
-    .SITE.d/publishing               which generation and release the publish
-                                     under way made, until it has pruned
-
-A generation holds:
-
-    VERSION/               the release's files: packages, archives, installers,
-                           SBOMs, SHA256SUMS and its signature, the manifests
-                           and sources. Written once, then shared by every later
-                           generation as hard links.
-    dists/stable/          one apt repository of every version of every
-                           architecture, whose pool is the version folders;
-                           its Release says Acquire-By-Hash, and the indices
-                           that the generations kept list stay under by-hash/.
-    repodata/              one dnf and zypper repository of every RPM
-                           (createrepo_c --update).
-    winget/manifests/      every version's winget manifests, as winget-pkgs
-                           lays them out.
-    scoop/lastwrite.json, lastwrite.asc, lastwrite.sources,
-    lastwrite.repo         the newest version's.
-
-A publish makes a new generation from the one served (its version folders as
-hard links, its small indices copied), adds the release, makes the indices,
-writes it all to disk (fsync), and then replaces SITE with one rename of a new
-link, synced: at every instant SITE is the old site or the new one, kill -9
-and power loss included, and the new one once it exits 0. One publish runs at
-a time; the next one removes what an interrupted one left, and finishes one
-that was stopped with its generation complete (a retry of it exits 0). A
-version that SITE holds already, or one older than its newest, or one it
-withdrew, is refused unless --force-version asks for it; one with the same
-bytes as SITE holds adds nothing. The commands it runs die with it. LASTWRITE_GPG_KEY (a key in the
-caller's GnuPG home) signs the indices, and must be the key that signed the
-release and the site.
-
-This module reads the release and makes a generation from it; release/site_store.py
-keeps the generations (SITE, its lock, what is served, recovered and pruned),
-and release/site_owner.py says whose files a publish may write and how.
+What a site holds, how a publish runs step by step and what each fault does: doc/releasing.md, "The
+lasting site". This module reads the release folder (ReleaseFolder), decides what the publish does
+(Publish) and writes the new generation (Generation); release/site_store.py keeps the generations
+(SITE, its lock, what is served, recovered and pruned), and release/site_owner.py says whose files a
+publish may write and how.
 """
 
 import argparse
+import contextlib
 import datetime
 import email.utils
 import errno
@@ -76,11 +26,10 @@ import tempfile
 from pathlib import Path
 
 # python3-debian's modules are imported where they are used, once release.tools has found them.
-from release import APT_SOURCE, KEY_FILE, NAME, RPM_REPO, apt, openpgp, rpm, scoop, swap, tools
-from release.errors import ReleaseError
+from release import APT_SOURCE, KEY_FILE, NAME, RPM_REPO, openpgp, scoop, swap, tools
+from release.errors import ReleaseError, run
 from release.apt import COMPONENT, SUITE
-# The store of generations and the owners' rules, in modules of their own; their names that the
-# publish uses, and those that its checks read here (STEPS, GRACE).
+# STEPS and GRACE are read here by the checks and doc/releasing.md.
 from release.site_owner import Owner
 from release.site_store import (CAUSES, GRACE, NOTES, STEPS, VERSION_NAME, Site, fsync_path, sha256,
                                 site_versions, stop_point)
@@ -97,52 +46,13 @@ NEWEST_FILES = (KEY_FILE, APT_SOURCE, RPM_REPO, scoop.MANIFEST)
 MARGIN = 2 << 20
 
 
-def dies_with_publisher():
-    """In a command's child process, before it runs the command: killed (SIGKILL) when the publisher
-    ends, however it ends, kill -9 included; a publisher that ended before this ends the child at once."""
-    import ctypes
-    pr_set_pdeathsig = 1
-    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
-    if os.getppid() != PUBLISHER:
-        os._exit(1)
-
-
-PUBLISHER = os.getpid()
-
-
-def run(*command, env=None, cwd=None, input=None, text=True):
-    """Runs a command as release.errors.run does (its failure a ReleaseError that names it with its last
-    line, a stop a KeyboardInterrupt), the command ending with the publisher: a publisher killed while
-    createrepo_c or gpg runs leaves none of them running."""
-    import subprocess
-    words = [str(word) for word in command]
-    name = " ".join(words[:3]) + (" ..." if len(words) > 3 else "")
-    try:
-        done = subprocess.run(words, input=input.encode() if isinstance(input, str) else input,
-                              capture_output=True, env=env, cwd=cwd, preexec_fn=dies_with_publisher,
-                              stdin=None if input is not None else subprocess.DEVNULL)
-    except OSError as error:
-        raise ReleaseError(f"{words[0]} could not run: {error.strerror}") from None
-    if done.returncode in (-signal.SIGINT, -signal.SIGTERM, 128 + signal.SIGINT):
-        raise KeyboardInterrupt()
-    if done.returncode != 0:
-        said = done.stderr.decode(errors="replace").strip().splitlines()
-        raise ReleaseError(f"{name} failed: {said[-1].strip() if said else f'exit status {done.returncode}'}")
-    return done.stdout.decode(errors="replace") if text else done.stdout
-
-
 def key_fingerprints(armoured):
     """The primary fingerprints of the keys in an exported key file."""
-    return openpgp.fingerprints(run("gpg", "--batch", "--with-colons", "--show-keys", armoured))
+    listed = run("gpg", "--batch", "--with-colons", "--show-keys", armoured, dies_with_caller=True)
+    return openpgp.fingerprints(listed)
 
 
-def signer(key):
-    """The fingerprint of the one secret key that LASTWRITE_GPG_KEY names, which signs the site, as
-    the release's check stage resolves it."""
-    return openpgp.fingerprint(key, os.environ)
-
-
-class Release:
+class ReleaseFolder:
     """The release in a folder that tools/release wrote, checked whole. What it holds is read from the
     release itself: the files that its SHA256SUMS lists, and the version of its packages."""
 
@@ -169,9 +79,10 @@ class Release:
         with tempfile.TemporaryDirectory() as scratch:
             keyring = Path(scratch) / "key.gpg"
             keyring.write_bytes(run("gpg", "--batch", "--dearmor", "--output", "-", self.folder / KEY_FILE,
-                                    text=False))
+                                    text=False, dies_with_caller=True))
             try:
-                run("gpgv", "--keyring", keyring, self.folder / "SHA256SUMS.asc", self.folder / "SHA256SUMS")
+                run("gpgv", "--keyring", keyring, self.folder / "SHA256SUMS.asc", self.folder / "SHA256SUMS",
+                    dies_with_caller=True)
             except ReleaseError:
                 raise ReleaseError(f"{self.folder}/SHA256SUMS.asc is no good signature of SHA256SUMS by its "
                                    f"{KEY_FILE}") from None
@@ -181,7 +92,8 @@ class Release:
 
     def _version(self):
         debs = self.debs()
-        versions = {run("dpkg-deb", "--field", self.folder / deb, "Version").strip() for deb in debs}
+        versions = {run("dpkg-deb", "--field", self.folder / deb, "Version", dies_with_caller=True).strip()
+                    for deb in debs}
         if len(versions) != 1:
             raise ReleaseError(f"{self.folder} holds .debs of {len(versions)} versions, not one release's")
         version = versions.pop()
@@ -238,7 +150,8 @@ class Release:
             raise ReleaseError(f"{self.folder}/{sboms[0]} says no time (metadata.timestamp)") from None
 
     def description(self):
-        return run("dpkg-deb", "--field", self.folder / self.debs()[0], "Description").splitlines()[0]
+        deb = self.folder / self.debs()[0]
+        return run("dpkg-deb", "--field", deb, "Description", dies_with_caller=True).splitlines()[0]
 
 
 def address(sources):
@@ -260,13 +173,8 @@ def release_field(path, name):
 
 
 def release_date(path):
-    """An apt Release file's Date, in seconds since the epoch; None where there is none."""
-    if not path.is_file():
-        return None
-    for line in path.read_text().splitlines():
-        if line.startswith("Date: "):
-            return int(email.utils.parsedate_to_datetime(line[6:]).timestamp())
-    raise ReleaseError(f"{path} has no Date")
+    """An apt Release file's Date, in seconds since the epoch."""
+    return int(email.utils.parsedate_to_datetime(release_field(path, "Date")).timestamp())
 
 
 def shared(relative):
@@ -323,13 +231,14 @@ def opened(site, key):
                                f"permission denied")
     place.can_link()
     check_scratch()
-    return place, owner, signer(key)
+    # The fingerprint, as the release's check stage resolves LASTWRITE_GPG_KEY.
+    return place, owner, openpgp.fingerprint(key, os.environ)
 
 
 def publish(dist, site, key, force=False):
     """Adds the release in dist to site; returns the line that says what it holds (NOTES, what else it did)."""
     place, owner, fingerprint = opened(site, key)
-    release = Release(dist)
+    release = ReleaseFolder(dist)
     if release.fingerprints != [fingerprint]:
         raise ReleaseError(f"{dist}/{KEY_FILE} is not the key LASTWRITE_GPG_KEY ({key}) names")
     made = Path(dist).resolve()
@@ -338,8 +247,6 @@ def publish(dist, site, key, force=False):
             or made in place.path.parents:
         raise ReleaseError(f"{place} cannot be the site of the release in {dist}: the one holds the other")
     place.take_lock(owner)
-    stop_point("locked")
-    place.recover(owner)
     return Publish(place, release, fingerprint, owner, force).run(place.current())
 
 
@@ -350,8 +257,6 @@ def withdraw(version, site, key):
         raise ReleaseError(f"--withdraw {version}: not a version (1.1.0, say)")
     place, owner, fingerprint = opened(site, key)
     place.take_lock(owner)
-    stop_point("locked")
-    place.recover(owner)
     return Publish(place, None, fingerprint, owner, False).withdraw(place.current(), version)
 
 
@@ -361,15 +266,11 @@ def sums_digest(folder):
 
 
 class Publish:
-    """One release added to the site (or one version withdrawn from it), under its lock."""
+    """What one publish does to the site, under its lock: adds a release (run) or withdraws a version
+    (withdraw), or refuses to; the generation it makes is a Generation's."""
 
     def __init__(self, site, release, fingerprint, owner, force):
         self.site, self.release, self.fingerprint, self.owner, self.force = site, release, fingerprint, owner, force
-        self.token = secrets.token_hex(6)
-        # A plain site taken over: the files linked from it may never have been synced.
-        self.sync_links = False
-        # What the new generation leaves out of the one served: a withdrawn version.
-        self.leaving = None
 
     def check_site(self, current):
         site = self.site
@@ -408,11 +309,11 @@ class Publish:
         elif held:
             site.notes.append(f"{site} holds {version} already with the same files: nothing to add")
             return self.holds(versions)
-        when = max(filter(None, [release.time(), None if new else release_date(current / "dists" / SUITE / "Release")]))
+        when = release.time() if new else max(release.time(), release_date(current / "dists" / SUITE / "Release"))
         self.check_space(current if not new else None)
-        self.description = release.description()
+        generation = Generation(site, self.owner, self.fingerprint, release.description(), release=release)
         newest = not versions or version >= versions[-1]
-        self.make_generation(current, new, when, release.version, newest and release.folder)
+        generation.make(current, new, when, newest and release.folder)
         return self.holds(sorted(set(versions) | {version}))
 
     def withdraw(self, current, version):
@@ -436,12 +337,12 @@ class Publish:
         dists = current / "dists" / SUITE / "Release"
         # Dated after the site served: apt takes no index older than the one it has.
         when = release_date(dists) + 1
-        self.description = release_field(dists, "Description")
+        description = release_field(dists, "Description")
         self.check_space(current)
         # As the site names its folder (Debian's order takes 1.01 for 1.1).
-        self.leaving = version = str(next(v for v in versions if v == Version(version)))
+        version = str(next(v for v in versions if v == Version(version)))
         newest = current / str(left[-1]) if Version(version) > left[-1] else None
-        self.make_generation(current, False, when, None, newest)
+        Generation(site, self.owner, self.fingerprint, description, leaving=version).make(current, False, when, newest)
         return self.holds(left)
 
     def holds(self, versions):
@@ -457,15 +358,54 @@ class Publish:
                 return False
         return True
 
-    def make_generation(self, current, new, when, adding, newest_from):
-        """The new generation: made from the one served, the release added (adding, its version), the
-        newest version's files at its top taken from newest_from (where they change), its indices made,
-        written to disk, and served."""
+    # --- room ------------------------------------------------------------------------------------
+
+    def check_space(self, current):
+        """What the publish adds fits on the site's file system, with MARGIN: the new version's files;
+        twice the indices served now (the new ones, and their copies by hash or createrepo_c's working
+        copy; the new version's entries make them only a little longer); and a block for each folder of
+        the new generation. The history kept under by-hash/ and repodata/ is shared with the generation
+        served, and adds nothing."""
+        info = os.statvfs(self.site.parent)
+        needed = MARGIN
+        if self.release is not None:
+            needed += sum((self.release.folder / name).stat().st_size for name in self.release.files)
+        if current is not None:
+            indices = [p for p in (current / "dists" / SUITE).rglob("*") if "by-hash" not in p.parts]
+            repomd = current / "repodata" / "repomd.xml"
+            if repomd.is_file():
+                indices += [repomd, *(current / href for href in
+                                      re.findall(r'<location href="([^"]+)"', repomd.read_text()))]
+            needed += 2 * sum(p.stat().st_size for p in indices if p.is_file() and not p.is_symlink())
+            folders = sum(len(found) for _, found, _ in os.walk(current))
+            needed += (folders + 16) * info.f_bsize
+        free = info.f_bavail * info.f_frsize
+        if free < needed:
+            raise ReleaseError(f"{self.site}: no space left on the site's file system: the publish needs about "
+                               f"{needed >> 10} KiB, {free >> 10} KiB are free")
+
+
+class Generation:
+    """The generation that a publish makes from the one served and then serves: the release added (or the
+    version it leaves out, leaving, withdrawn), its indices made and signed, each file written as a new
+    one with the site's owner and modes, and all of it on disk before SITE links to it."""
+
+    def __init__(self, site, owner, fingerprint, description, release=None, leaving=None):
+        self.site, self.owner, self.fingerprint, self.description = site, owner, fingerprint, description
+        self.release, self.leaving = release, leaving
+        self.token = secrets.token_hex(6)
+
+    def make(self, current, new, when, newest_from):
+        """The new generation: made from the one served (current, unless new), the release added, the
+        newest version's files at its top taken from newest_from (where they change), its indices dated
+        when, written to disk, and served."""
         site = self.site
+        adding = self.release.version if self.release else None
         site.store.mkdir(exist_ok=True)
         self.owner.apply(site.store, True)
         sequence = max([site.sequence(current)] + [site.sequence(g) for g in site.generations()]) + 1
         staging = site.store / f"new-{sequence:06d}-{self.token}"
+        # A plain site taken over: the files linked from it may never have been synced.
         self.sync_links = current is not None and current.parent != site.store
         self.kept_hashes = None if current is None or self.sync_links else site.kept_hashes(current)
         try:
@@ -506,32 +446,6 @@ class Publish:
         stop_point("pruned")
         site.ended()
 
-    # --- room ------------------------------------------------------------------------------------
-
-    def check_space(self, current):
-        """What the publish adds fits on the site's file system, with MARGIN: the new version's files;
-        twice the indices served now (the new ones, and their copies by hash or createrepo_c's working
-        copy; the new version's entries make them only a little longer); and a block for each folder of
-        the new generation. The history kept under by-hash/ and repodata/ is shared with the generation
-        served, and adds nothing."""
-        info = os.statvfs(self.site.parent)
-        needed = MARGIN
-        if self.release is not None:
-            needed += sum((self.release.folder / name).stat().st_size for name in self.release.files)
-        if current is not None:
-            indices = [p for p in (current / "dists" / SUITE).rglob("*") if "by-hash" not in p.parts]
-            repomd = current / "repodata" / "repomd.xml"
-            if repomd.is_file():
-                indices += [repomd, *(current / href for href in
-                                      re.findall(r'<location href="([^"]+)"', repomd.read_text()))]
-            needed += 2 * sum(p.stat().st_size for p in indices if p.is_file() and not p.is_symlink())
-            folders = sum(len(found) for _, found, _ in os.walk(current))
-            needed += (folders + 16) * info.f_bsize
-        free = info.f_bavail * info.f_frsize
-        if free < needed:
-            raise ReleaseError(f"{self.site}: no space left on the site's file system: the publish needs about "
-                               f"{needed >> 10} KiB, {free >> 10} KiB are free")
-
     # --- writing, each file a new one --------------------------------------------------------------
 
     def make_dir(self, path):
@@ -569,10 +483,8 @@ class Publish:
                 os.fsync(out.fileno())
             os.replace(temporary, path)
         except OSError as error:
-            try:
+            with contextlib.suppress(OSError):
                 os.unlink(temporary)
-            except OSError:
-                pass
             raise self.site.failed("write", path, error) from None
 
     def copy(self, source, target, top=None):
@@ -671,10 +583,8 @@ class Publish:
     # --- the repositories ------------------------------------------------------------------------
 
     def apt_repository(self, staging, when, adding):
-        """dists/stable: a Packages per architecture, the entries of the versions before kept as they were
-        and the new version's (adding) from `apt-ftparchive packages` on its own .debs (so a publish reads
-        only the .debs it adds), those of a withdrawn version left out, and its signed Release. Each index
-        is also kept by its hash. An architecture that had packages keeps its Packages, empty where it
+        """dists/stable, as doc/releasing.md's "In a generation" says, the version adding's entries added
+        or the one leaving's left out. An architecture that had packages keeps its Packages, empty where it
         has none left, so that no index of the one served is listed as it was."""
         from debian.debian_support import Version
         dists = staging / "dists" / SUITE
@@ -688,7 +598,8 @@ class Publish:
             for entry in stanzas(index.read_text()):
                 if not field(entry, "Filename").startswith(f"{version}/"):
                     kept.append(entry)
-        added = stanzas(run("apt-ftparchive", "packages", version, cwd=staging)) if adding else []
+        added = stanzas(run("apt-ftparchive", "packages", version, cwd=staging, dies_with_caller=True)) \
+            if adding else []
         if adding and not added:
             raise ReleaseError(f"apt-ftparchive listed no package of {version}")
         for entry in added:
@@ -710,22 +621,31 @@ class Publish:
                 named = by_hash / hashlib.sha256(data).hexdigest()
                 if not named.exists():
                     self.write(named, data=data)
-        # SHA-256 alone is also the hash that by-hash/ holds the indices under.
-        options = apt.release_options(when, architectures, self.description, **{"Acquire-By-Hash": "yes"})
-        options += ["-oAPT::FTPArchive::Release::Default-Patterns=false",
+        date = datetime.datetime.fromtimestamp(when, datetime.timezone.utc).strftime("%a, %d %b %Y %H:%M:%S UTC")
+        fields = {"Origin": NAME, "Label": NAME, "Suite": SUITE, "Codename": SUITE, "Date": date,
+                  "Architectures": " ".join(architectures), "Components": COMPONENT, "Description": self.description,
+                  "Acquire-By-Hash": "yes"}
+        options = [f"-oAPT::FTPArchive::Release::{name}={value}" for name, value in fields.items()]
+        # SHA-256 alone, as apt has wanted since it stopped trusting MD5 and SHA-1, and the hash that by-hash/
+        # holds the indices under; of the Packages files alone.
+        options += ["-oAPT::FTPArchive::MD5=false", "-oAPT::FTPArchive::SHA1=false", "-oAPT::FTPArchive::SHA512=false",
+                    "-oAPT::FTPArchive::Release::Default-Patterns=false",
                     "-oAPT::FTPArchive::Release::Patterns::=Packages",
                     "-oAPT::FTPArchive::Release::Patterns::=Packages.gz"]
-        self.write(dists / "Release", data=run("apt-ftparchive", *options, "release", ".", cwd=dists, text=False))
+        release = run("apt-ftparchive", *options, "release", ".", cwd=dists, text=False, dies_with_caller=True)
+        self.write(dists / "Release", data=release)
         self.sign("--clearsign", "--output", str(dists / "InRelease"), str(dists / "Release"))
         self.sign("--detach-sign", "--output", str(dists / "Release.gpg"), str(dists / "Release"))
 
     def rpm_repository(self, staging, when):
-        """repodata/: every RPM of every version, added to what the site's index had."""
+        """repodata/: every RPM of every version, added to what the site's index had; no sqlite databases,
+        and the time `when` its revision and every file's."""
         update = ["--update"] if (staging / "repodata" / "repomd.xml").is_file() else []
         (staging / "repodata" / "repomd.xml.asc").unlink(missing_ok=True)
         try:
             # An operator's symbolic link to an RPM would list it twice (one to a folder still does).
-            run(*rpm.createrepo(when, staging, "--retain-old-md", "1000000", "--skip-symlinks", *update))
+            run("createrepo_c", "--quiet", "--no-database", "--revision", str(when), "--set-timestamp-to-revision",
+                "--retain-old-md", "1000000", "--skip-symlinks", *update, str(staging), dies_with_caller=True)
         except ReleaseError as error:
             raise ReleaseError(f"{self.site}: {error}") from None
         repomd = staging / "repodata" / "repomd.xml"
@@ -733,7 +653,7 @@ class Publish:
 
     def sign(self, *arguments):
         try:
-            run(*openpgp.signing(self.fingerprint, *arguments))
+            run(*openpgp.signing(self.fingerprint, *arguments), dies_with_caller=True)
         except ReleaseError as error:
             raise ReleaseError(f"{self.site}: {error}") from None
 
@@ -752,14 +672,11 @@ class Publish:
             self.owner.apply(path, False)
 
     def sync(self, staging):
-        """Everything new in the generation on disk before it can be served: each file not shared with
-        the generation before (those are on disk already; but for a plain site taken over, whose files
-        may never have been synced), those this run wrote too: gpg and createrepo_c put new files in the
-        place of the copies that the generation started from (InRelease, Release.gpg, repomd.xml and its
-        signature), and a new file may take the inode number of the one it replaced, so no file is taken
-        for one synced before; then every folder, deepest first, which holds the new names and links.
-        (syncfs would be one call, but it writes whatever else is waiting on the file system too, and so
-        takes as long as that.)"""
+        """Everything new in the generation on disk before it can be served (doc/releasing.md's "synced"):
+        each file not shared with the generation before (every one, with sync_links), none taken for one
+        synced before by its inode number, which a file that gpg or createrepo_c wrote anew may take from
+        the one it replaced; then every folder, deepest first. (syncfs would be one call, but it writes
+        whatever else is waiting on the file system too, and so takes as long as that.)"""
         try:
             for root, folders, names in os.walk(staging, topdown=False):
                 for name in names:
@@ -797,18 +714,10 @@ LASTWRITE_RELEASE_URL, keeping every version; or, with --withdraw, makes a site
 whose repositories and manifests no longer offer VERSION. LASTWRITE_GPG_KEY
 signs its repositories.""",
         epilog="""SITE becomes a symbolic link to a generation in .SITE.d beside it, and each
-publish replaces the link in one step. Serve SITE itself (the web server's root
-is SITE, not the folder that holds it, which would serve .SITE.d and .SITE.lock
-too), and let the server follow that link: nginx does by default (not with
-"disable_symlinks on": 404), apache with "Options FollowSymLinks" (or
-SymLinksIfOwnerMatch) on the folder that holds SITE, else it answers 403.
-A server's file cache (nginx's open_file_cache) serves what it opened before a
-switch until it checks its entry again (open_file_cache_valid, 60 s by
-default), whole but old; dnf asks for repomd.xml and repomd.xml.asc in two
-requests, so a refresh across a switch can find them of two generations and
-fail once: its next refresh heals.
-How to serve it, upload it, withdraw a version and what each fault does:
-doc/releasing.md, "The lasting site".""")
+publish replaces the link in one step: serve SITE itself (not the folder that
+holds it, which would serve .SITE.d and .SITE.lock too), and let the web server
+follow that link. How to serve it, upload it, withdraw a version and what each
+fault does: doc/releasing.md, "The lasting site".""")
     parser.add_argument("site", metavar="SITE", help="the path served at LASTWRITE_RELEASE_URL (a symbolic link)")
     parser.add_argument("--dist", help="the release to add (default: dist/)")
     parser.add_argument("--force-version", action="store_true",

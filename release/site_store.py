@@ -1,9 +1,6 @@
 """The lasting site's store: the path SITE, the lock beside it (.SITE.lock), and the generations in
-.SITE.d that SITE links to, as release/site.py describes them; what an interrupted publish left, the one
-rename that changes what is served, and what is pruned, when.
-
-A name of SITE is read as the shell reads it, and SITE is refused where it is inside a site's
-generations; the file system is tried for the links that a site is made of before anything is made.
+.SITE.d that SITE links to (doc/releasing.md, "The lasting site"); what an interrupted publish left, the
+one rename that changes what is served, and what is pruned, when.
 """
 
 import contextlib
@@ -31,11 +28,8 @@ GENERATION = re.compile(r"(gen|new)-([0-9]{6})-[0-9a-f]+")
 # The steps of a publish, in order, each a point where a check can stop it as kill -9 does
 # (LASTWRITE_SITE_STOP=STEP) or hold it stopped (STEP:hold, SIGSTOP): stop_point().
 STEPS = ("locked", "linked", "added", "indexed", "synced", "complete", "link-made", "switched", "pruned")
-# How long a generation that is no longer served, and the indices that only it names, are kept: a
-# client that read its InRelease or repomd.xml (from the site, a proxy's cache or a server's file cache,
-# or a mirror that copies the site while a publish runs) still finds the indices it names for that long.
-# A day is many times what an update, an upload or a mirror's sync takes; a site published more often
-# keeps each publish's small indices that long, never its versions' files twice.
+# How long a generation that is no longer served, and the indices that only it names, are kept, and why
+# a day: doc/releasing.md, "History, and how long it is kept".
 GRACE = 24 * 3600
 # What a failed system call meant, said for the site.
 CAUSES = {errno.ENOSPC: "no space left on the site's file system", errno.EDQUOT: "the disk quota is used up",
@@ -198,7 +192,8 @@ class Site:
     # --- one publish at a time -------------------------------------------------------------------
 
     def take_lock(self, owner):
-        """Holds .SITE.lock (flock) until the process ends, however it ends; a second run is refused."""
+        """Holds .SITE.lock (flock) until the process ends, however it ends (a second run is refused), then
+        removes or finishes what an interrupted publish left."""
         try:
             # Never through a link that someone put in its place.
             descriptor = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW,
@@ -218,6 +213,8 @@ class Site:
         if stat.S_IMODE(info.st_mode) != owner.file_mode:
             os.fchmod(descriptor, owner.file_mode)
         self.lock = descriptor
+        stop_point("locked")
+        self.recover(owner)
 
     # --- errors ----------------------------------------------------------------------------------
 
@@ -379,10 +376,8 @@ class Site:
                 else:
                     os.rename(link, self.path)
             except OSError as error:
-                try:
+                with contextlib.suppress(OSError):
                     os.unlink(link)
-                except OSError:
-                    pass
                 if plain and error.errno in (errno.EINVAL, errno.ENOSYS):
                     raise ReleaseError(f"{self.path}: its file system cannot exchange two names in one step "
                                        f"(renameat2 RENAME_EXCHANGE), which turning the plain folder into a "

@@ -1,11 +1,6 @@
-"""winget's channel: the manifests of the installers, as winget-pkgs lays them out.
-
-Three manifests (version, installer, defaultLocale) of manifest version
-formats.WINGET_MANIFEST_VERSION, in winget/manifests/<first letter>/<Publisher>/<Name>/<version>/.
-Each installer's address is where the lasting site keeps that version's
-files (ADDRESS/VERSION/NAME), which never change, so every version's manifest
-goes on installing.
-"""
+"""winget's channel: the manifests of the installers, as winget-pkgs lays them out; what they hold:
+doc/releasing.md, "Publishing". Each installer's address is where the lasting site keeps that version's
+files, which never change, so every version's manifest goes on installing."""
 
 import hashlib
 

@@ -36,16 +36,16 @@ def windows_file(arch, which, version):
 
 
 def made(tmp_path, version, address, run=None):
-    """A Release of `version` at `address`, its staging folder holding a stand-in for each zip and MSI."""
+    """A StagedRelease of `version` at `address`, its staging folder holding a stand-in for each zip and MSI."""
     staging = tmp_path / "staging"
     staging.mkdir()
     for t in targets.windows(ROWS):
         (staging / t.zip(version)).write_bytes(f"zip {t.target}".encode())
         (staging / t.msi(version)).write_bytes(f"msi {t.target}".encode())
-    release = publish.Release(staging=staging, work=tmp_path, version=version, env={}, epoch=0, key="",
-                              address=address, rows=ROWS, summary="Print a file's last-write time",
-                              description="First line.\n\nSecond paragraph.", licence="MIT",
-                              identifier="lastwrite.lastwrite")
+    release = publish.StagedRelease(staging=staging, work=tmp_path, version=version, env={}, epoch=0, key="",
+                                    address=address, rows=ROWS, summary="Print a file's last-write time",
+                                    description="First line.\n\nSecond paragraph.", licence="MIT",
+                                    identifier="lastwrite.lastwrite")
     if run:
         release.run = run
     return release
