@@ -27,7 +27,7 @@ from pathlib import Path
 
 # python3-debian's modules are imported where they are used, once release.tools has found them.
 from release import APT_SOURCE, KEY_FILE, NAME, RPM_REPO, openpgp, scoop, swap, tools
-from release.errors import ReleaseError, run
+from release.errors import ReleaseError, outcome, run
 from release.apt import COMPONENT, SUITE
 # STEPS and GRACE are read here by the checks and doc/releasing.md.
 from release.site_owner import Owner
@@ -733,32 +733,24 @@ fault does: doc/releasing.md, "The lasting site".""")
     os.umask(0o022)
     # A stop by SIGTERM is one by Ctrl-C: the unfinished generation goes, SITE stays as it was.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
+
     def say_notes():
         for line in NOTES:
             print(f"{PROGRAM}: {line}", file=sys.stderr)
-    try:
+
+    said = []
+
+    def work():
         key = os.environ.get("LASTWRITE_GPG_KEY", "")
         if options.withdraw:
-            line = withdraw(options.withdraw, options.site, key)
+            said.append(withdraw(options.withdraw, options.site, key))
         else:
-            line = publish(Path(options.dist or ROOT / "dist"), options.site, key, options.force_version)
-    except ReleaseError as error:
-        say_notes()
-        print(f"{PROGRAM}: {error}", file=sys.stderr)
-        return 1
-    except OSError as error:
-        say_notes()
-        where = " -> ".join(str(name) for name in (error.filename, error.filename2) if name)
-        cause = CAUSES.get(error.errno, error.strerror or str(error))
-        print(f"{PROGRAM}: {options.site}: {cause}{f' ({where})' if where else ''}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        say_notes()
-        print(f"{PROGRAM}: interrupted; {options.site} is as it was", file=sys.stderr)
-        return 130
-    say_notes()
-    print(line)
-    return 0
+            said.append(publish(Path(options.dist or ROOT / "dist"), options.site, key, options.force_version))
+
+    status = outcome(PROGRAM, work, options.site, causes=CAUSES, before=say_notes)
+    if status == 0:
+        print(said[0])
+    return status
 
 
 if __name__ == "__main__":
