@@ -805,6 +805,21 @@ def assert_whole(folder, versions, releases):
         assert (folder / href).is_file(), href
 
 
+def publisher_for_others(session_env):
+    """tools/publish-site as a user other than root can run it: a copy, with the release's package and
+    the table that it reads, in a folder that every user may read; the repository itself may be in one
+    that its owner alone enters, such as root's home."""
+    tree = session_env.mkdtemp("publisher")
+    shutil.copytree(ROOT / "release", tree / "release", ignore=shutil.ignore_patterns("tests", "__pycache__"))
+    (tree / "cmake").mkdir()
+    shutil.copy(targets.TABLE, tree / "cmake")
+    (tree / "tools").mkdir()
+    shutil.copy(PUBLISH_SITE, tree / "tools")
+    for path in [tree, *tree.rglob("*")]:
+        os.chmod(path, 0o755 if path.is_dir() or os.access(path, os.X_OK) else 0o644)
+    return tree / "tools" / "publish-site"
+
+
 def fresh_site(session_env, site, releases, plain=False):
     """A site of its own that holds the first release: a copy of one that it was published into, once a
     session; with plain, as a plain folder, as publish-site made sites before they were links to
@@ -1068,7 +1083,8 @@ def test_a_site_owned_by_another_user_keeps_its_owner_or_is_refused(session_env,
         os.chmod(session_env.scratch, 0o711)
         folder.parent.chmod(0o755)
         try:
-            done = session_env.run([*who[publisher], PUBLISH_SITE, "--dist", releases.second, folder],
+            done = session_env.run([*who[publisher], publisher_for_others(session_env), "--dist", releases.second,
+                                    folder],
                                    env=site.env, check=False)
         finally:
             os.chmod(session_env.scratch, stat.S_IMODE(scratch_mode))
@@ -1103,8 +1119,8 @@ def test_a_site_owned_by_another_user_keeps_its_owner_or_is_refused(session_env,
             if path.is_dir() and not stat.S_IMODE(path.stat().st_mode) & 0o001:
                 opened.append((path, path.stat().st_mode))
                 os.chmod(path, path.stat().st_mode | 0o001)
-        session_env.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", PUBLISH_SITE,
-                         "--dist", releases.second, folder],
+        session_env.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                         publisher_for_others(session_env), "--dist", releases.second, folder],
                         env={**site.env, "GNUPGHOME": str(gnupghome), "HOME": str(home), "TMPDIR": str(scratch)})
     finally:
         for path, mode in reversed(opened):
