@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 # How much of the log a failed step shows.
 TAIL = 25
@@ -75,9 +76,24 @@ def stops_ended():
 
 
 def _kill(process):
-    """Kills PROCESS and what it started (make under cmake...): every process of its session."""
-    with contextlib.suppress(ProcessLookupError):
-        os.killpg(process.pid, signal.SIGKILL)
+    """Kills PROCESS and every process under it, found from /proc before any of them dies (a child
+    whose parent has died is no longer known as its child)."""
+    children = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            parent = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(stat.parent.name))
+    found, looking = [], [process.pid]
+    while looking:
+        for child in children.get(looking.pop(), []):
+            found.append(child)
+            looking.append(child)
+    process.kill()
+    for pid in found:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
 
 
 def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None, dies_with_caller=False):
@@ -107,10 +123,8 @@ def run(*command, env=None, cwd=None, input=None, text=True, log=None, what=None
                 with _lock:
                     if _stopping.is_set():
                         raise KeyboardInterrupt()
-                    # A session of its own, which _kill ends whole.
                     process = subprocess.Popen(words, stdout=output, stderr=subprocess.STDOUT,
-                                               stdin=subprocess.DEVNULL, env=env, cwd=cwd, preexec_fn=preexec,
-                                               start_new_session=True)
+                                               stdin=subprocess.DEVNULL, env=env, cwd=cwd, preexec_fn=preexec)
                     _running.add(process)
             except OSError as error:
                 output.write(f"{words[0]}: {error.strerror}\n")
