@@ -13,9 +13,10 @@ before the first section (the title and what the file is) and link definitions (
 not entries, and neither is a first section "## [Unreleased]" (Keep a Changelog's place for what is
 not released yet): the newest dated section is the release's, and its date the release date. Any other
 line in a section, a date that is not a day of the form YYYY-MM-DD, or a line too long for a Debian
-changelog is refused, naming the line. Only the Debian form needs python3-debian, so that configuring a
-build does not. The build runs it as a script (packaging/changelog.cmake, packaging/depends.cmake); the
-release loads it by its path (release/stages.py).
+changelog is refused, naming the line; a file that is not UTF-8, naming its first byte that is not.
+Only the Debian form needs python3-debian, so that configuring a build does not. The build runs it as a
+script (packaging/changelog.cmake, packaging/depends.cmake); the release loads it by its path
+(release/stages.py).
 """
 import datetime
 import email.utils
@@ -56,8 +57,12 @@ def read(path):
         if sections and not any(kind == "item" for _, kind, _ in sections[-1].lines):
             fail(number, f"the section for {sections[-1].version} lists no changes (\"- \" items)")
 
-    with open(path, encoding="utf-8") as lines:
-        text = lines.read().splitlines()
+    with open(path, "rb") as lines:
+        data = lines.read()
+    try:
+        text = data.decode("utf-8").splitlines()
+    except UnicodeDecodeError as error:
+        raise ChangelogError(f"{path} is not UTF-8 text: byte {error.start} is {data[error.start]:#04x}") from None
     for number, line in enumerate(text, 1):
         if line.startswith("## "):
             close(number)
@@ -140,7 +145,7 @@ def main(arguments):
             print(newest.version, newest.day.isoformat())
         else:
             sys.stdout.write(debian(*rest) if form == "debian" else rpm(*rest))
-    except (ChangelogError, OSError, UnicodeDecodeError) as error:
+    except (ChangelogError, OSError) as error:
         print(error, file=sys.stderr)
         return 1
     return 0

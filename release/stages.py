@@ -212,9 +212,6 @@ def check_tree(release):
         unreleased, sections = changelog["read"]("CHANGELOG.md")
     except (changelog["ChangelogError"], OSError) as error:
         raise ReleaseError(str(error)) from None
-    except UnicodeDecodeError as error:
-        byte = error.object[error.start]
-        raise ReleaseError(f"CHANGELOG.md is not UTF-8 text: byte {error.start} is {byte:#04x}") from None
     if inside:
         release.epoch = env.get("SOURCE_DATE_EPOCH") or run("git", "log", "-1", "--format=%ct").strip()
     elif not env.get("SOURCE_DATE_EPOCH"):

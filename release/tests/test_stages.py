@@ -345,10 +345,14 @@ def test_a_clone_that_git_cannot_read_is_refused_not_taken_for_a_source_archive(
 
 
 def test_a_changelog_that_is_not_utf8_is_refused_in_a_line(tmp_path, monkeypatch):
+    """By the release's check stage, and by the configure, which runs the script."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "CHANGELOG.md").write_bytes(TWO_VERSIONS.replace("First", "Premi\xe8re").encode("latin-1"))
-    with pytest.raises(ReleaseError, match=r"^CHANGELOG.md is not UTF-8 text: byte \d+ is 0xe8$"):
+    said = r"CHANGELOG.md is not UTF-8 text: byte \d+ is 0xe8$"
+    with pytest.raises(ReleaseError, match="^" + said):
         stages.check_tree(stages.Release(options=[], env={"SOURCE_DATE_EPOCH": "1"}))
+    done = changelog("check", tmp_path / "CHANGELOG.md")
+    assert done.returncode == 1 and re.fullmatch(re.escape(str(tmp_path)) + "/" + said, done.stderr.strip())
 
 
 def test_a_failing_command_is_a_refusal_with_what_it_said():
