@@ -29,7 +29,7 @@ from pathlib import Path
 from release import APT_SOURCE, KEY_FILE, NAME, RPM_REPO, openpgp, scoop, swap, tools
 from release.errors import ReleaseError, outcome, run
 from release.apt import COMPONENT, SUITE
-# STEPS and GRACE are read here by the checks and doc/releasing.md.
+# STEPS and GRACE, which the checks read here: site.STEPS and site.GRACE, as doc/releasing.md names them.
 from release.site_owner import Owner
 from release.site_store import (CAUSES, GRACE, NOTES, STEPS, VERSION_NAME, Site, fsync_path, sha256,
                                 site_versions, stop_point)
