@@ -21,30 +21,31 @@ class ReleaseError(Exception):
     """What stops the release or the site, said in one line (or with the log's end)."""
 
 
-def outcome(program, work, unchanged, causes=None, before=None):
+def outcome(program, work, unchanged, about=None, causes=None, at_end=None):
     """Runs WORK() and returns PROGRAM's exit status: 0 once it has returned; 1, where a ReleaseError or
-    an OSError stopped it; 130, for a stop by Ctrl-C or SIGTERM, which leaves UNCHANGED as it was. What
-    stopped it is one line on standard error, after what BEFORE() says, whatever the outcome. An OSError's
-    line names UNCHANGED, what failed (CAUSES words an errno its own way) and the files it was about.
-    UNCHANGED may be a function, for a place that the work may change."""
+    an OSError stopped it; 130, for a stop by Ctrl-C or SIGTERM, which leaves UNCHANGED (or what the
+    function UNCHANGED names then) as it was. What stopped it is one line on standard error, after
+    AT_END(), which runs however the work ends. An OSError's line says what failed (CAUSES words an
+    errno its own way) and the files it was about, after ABOUT, where the work was on one place."""
     try:
         try:
             work()
             return 0
         finally:
-            if before:
-                before()
+            if at_end:
+                at_end()
     except (ReleaseError, OSError, KeyboardInterrupt) as stop:
-        unchanged = unchanged() if callable(unchanged) else unchanged
         if isinstance(stop, KeyboardInterrupt):
-            print(f"{program}: interrupted; {unchanged} is as it was", file=sys.stderr)
+            print(f"{program}: interrupted; {unchanged() if callable(unchanged) else unchanged} is as it was",
+                  file=sys.stderr)
             return 130
         if isinstance(stop, ReleaseError):
             print(f"{program}: {stop}", file=sys.stderr)
         else:
             where = " -> ".join(str(name) for name in (stop.filename, stop.filename2) if name)
             cause = (causes or {}).get(stop.errno, stop.strerror or str(stop))
-            print(f"{program}: {unchanged}: {cause}{f' ({where})' if where else ''}", file=sys.stderr)
+            print(f"{program}: {f'{about}: ' if about else ''}{cause}{f' ({where})' if where else ''}",
+                  file=sys.stderr)
         return 1
 
 

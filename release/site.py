@@ -747,7 +747,7 @@ fault does: doc/releasing.md, "The lasting site".""")
         else:
             said.append(publish(Path(options.dist or ROOT / "dist"), options.site, key, options.force_version))
 
-    status = outcome(PROGRAM, work, options.site, causes=CAUSES, before=say_notes)
+    status = outcome(PROGRAM, work, options.site, about=options.site, causes=CAUSES, at_end=say_notes)
     if status == 0:
         print(said[0])
     return status

@@ -565,7 +565,7 @@ def main(options):
         if release.secrets is not None:
             shutil.rmtree(release.secrets, ignore_errors=True)
 
-    status = outcome("release", work, lambda: f"{release.destination}/", before=clean_up)
+    status = outcome("release", work, lambda: f"{release.destination}/", at_end=clean_up)
     if status == 130:
         # What a stopped run was making is not a release.
         shutil.rmtree(release.staging, ignore_errors=True)

@@ -419,7 +419,7 @@ def test_an_os_error_in_a_stage_is_one_line(tmp_path, monkeypatch, capsys):
         raise OSError(18, "Invalid cross-device link", "out/release/dist.new", None, "dist")
     monkeypatch.setattr(stages, "build", build)
     assert run_release() == 1
-    assert capsys.readouterr().err == "release: dist/: Invalid cross-device link (out/release/dist.new -> dist)\n"
+    assert capsys.readouterr().err == "release: Invalid cross-device link (out/release/dist.new -> dist)\n"
 
 
 @pytest.fixture
